@@ -1,0 +1,29 @@
+// The console: time-stamped, tagged, optionally coloured log lines.
+#pragma once
+
+#include <string>
+
+namespace kuv {
+
+// The colour switch: true at start, cleared by --no-colour.
+extern bool colour_enabled;
+
+inline constexpr const char* kReset = "\033[0m";
+inline constexpr const char* kBold = "\033[1m";
+inline constexpr const char* kRed = "\033[31m";
+inline constexpr const char* kGreen = "\033[32m";
+inline constexpr const char* kYellow = "\033[33m";
+inline constexpr const char* kCyan = "\033[36m";
+inline constexpr const char* kGrey = "\033[90m";
+
+// `code` when colour is on, else the empty text.
+const char* Colour(const char* code);
+
+// One whole line on standard output, written under the log lock and flushed:
+// "HH:MM:SS tag----- message". Without colour the line holds no escape byte at all.
+void LogLine(const std::string& colour, const std::string& tag, const std::string& message);
+
+// "12.3 H/s", "1.00 kH/s", "2.50 MH/s", "1.00 GH/s".
+std::string FormatHashrate(double hashes_per_second);
+
+}  // namespace kuv

@@ -1,0 +1,44 @@
+// JSON values, a strict recursive-descent parser and string escaping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kuv {
+
+enum class JsonType : int32_t { Null = 0, Bool = 1, Number = 2, String = 3, Array = 4, Object = 5 };
+
+// Holds every kind of member at once; the ones that do not match `type` stay empty.
+struct JsonValue {
+  JsonType type = JsonType::Null;
+  bool boolean = false;
+  double number = 0;
+  std::string string;
+  std::vector<JsonValue> array;
+  std::map<std::string, JsonValue> object;  // byte-wise key order; the last duplicate wins
+
+  // The member named key, or the shared immutable Null. Never throws.
+  const JsonValue& Get(const std::string& key) const;
+  // Element `index` of an array, or the shared immutable Null. Never throws.
+  const JsonValue& At(size_t index) const;
+};
+
+// Exactly one JSON value, optionally surrounded by whitespace. On failure `error` holds
+// one short message (no position) and `out` must not be used.
+bool ParseJson(const std::string& text, JsonValue& out, std::string& error);
+
+// The body of a JSON string literal for arbitrary bytes, without the quotation marks.
+std::string JsonEscape(const std::string& bytes);
+
+// The three reading idioms.
+// "the string, or empty"
+const std::string& StringOrEmpty(const JsonValue& value);
+// "the number, or D"
+double NumberOr(const JsonValue& value, double fallback);
+// Bool true, or a Number other than 0.
+bool Truthy(const JsonValue& value);
+
+}  // namespace kuv

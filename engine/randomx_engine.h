@@ -1,0 +1,68 @@
+// Owns the RandomX cache, dataset and VMs, and switches them to a new key.
+#pragma once
+
+#include <randomx.h>
+
+#include <atomic>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/hex.h"
+
+namespace kuv {
+
+struct SharedState;
+struct StratumJob;
+
+// One thread's slice of the dataset initialisation.
+struct DatasetShare {
+  unsigned long start = 0;
+  unsigned long count = 0;
+};
+// T = max(threads, 1) equal shares of item_count / T; the last takes the remainder.
+std::vector<DatasetShare> DatasetShares(unsigned long item_count, int threads);
+
+class RandomXEngine {
+ public:
+  RandomXEngine() = default;
+  RandomXEngine(const RandomXEngine&) = delete;
+  RandomXEngine& operator=(const RandomXEngine&) = delete;
+  // Destroys the VMs, then the dataset, then the cache.
+  ~RandomXEngine();
+
+  // Allocates the cache (and the dataset in full-memory mode), trying huge pages first
+  // when asked. Nothing is keyed yet.
+  bool Allocate(int init_threads, bool full_memory, bool large_pages, std::string& error);
+  // Makes the cache and dataset hold `key`; a no-op for the current key.
+  bool SetSeed(const Bytes& key, std::string& error);
+  // Creates `count` VMs once; afterwards they are only re-pointed on key changes.
+  bool CreateVMs(int count, std::string& error);
+  // "light (256 MiB cache), JIT, hardware AES, Argon2/AVX2" and the like.
+  std::string ModeText() const;
+
+  // Admits a new job: switches the key if needed, creates the VMs the first time,
+  // publishes the job into `shared` and logs its job line. False stops the miner.
+  bool PrepareJob(SharedState& shared, int threads, const StratumJob& job);
+
+  // Read by the workers (see worker.cpp for the lock protocol).
+  mutable std::shared_mutex lock;
+  randomx_flags flags = RANDOMX_FLAG_DEFAULT;
+  randomx_cache* cache = nullptr;
+  randomx_dataset* dataset = nullptr;
+  std::vector<randomx_vm*> vms;
+  Bytes seed;
+  int init_threads = 1;
+  bool full_memory = false;
+  bool large_pages = false;
+  std::atomic<bool> vms_ready{false};
+  std::atomic<bool> rebuilding{false};
+
+ private:
+  void InitDatasetParallel();
+};
+
+// The mode text for a set of flags; split out so every combination can be tested.
+std::string ModeTextFor(bool full_memory, int flags, bool large_pages);
+
+}  // namespace kuv

@@ -1,0 +1,40 @@
+// The meeting point between the side that obtains work and the hashing threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "base/hex.h"
+#include "mining/stratum_job.h"
+
+namespace kuv {
+
+// Called on a worker thread for every share and every re-verified block. `job` is the
+// worker's copy with extranonce2_hex set; `header` is the 80 hashed bytes with `nonce` at
+// offset 76. For a block, true means it is taken care of and all workers stop this work.
+using SolutionCallback = std::function<bool(const StratumJob& job, const Bytes& extranonce2,
+                                            uint32_t nonce, bool is_block, const uint8_t* header)>;
+
+struct SharedState {
+  std::mutex job_mutex;  // guards `job` only
+  StratumJob job;
+  std::atomic<uint64_t> job_generation{0};
+  std::atomic<uint64_t> solved_generation{0};
+  std::atomic<double> difficulty{1.0};
+  std::atomic<bool> running{true};
+  std::atomic<uint64_t> hashes{0};
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> rejected{0};
+  std::atomic<uint64_t> blocks{0};
+  std::atomic<uint64_t> lost{0};
+  SolutionCallback on_solution;
+
+  // Copies the job in under job_mutex, then bumps the generation.
+  void Publish(const StratumJob& new_job);
+  // A pool difficulty change: store, then bump the generation so workers retarget at once.
+  void SetPoolDifficulty(double new_difficulty);
+};
+
+}  // namespace kuv
