@@ -1,0 +1,133 @@
+// One TCP connection to a Stratum pool and the protocol carried on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/hex.h"
+#include "base/json.h"
+#include "mining/stratum_job.h"
+
+namespace kuv {
+
+// One share found by a worker and not yet sent to the pool.
+struct QueuedSubmit {
+  std::string job_id;
+  std::string extranonce2_hex;
+  std::string ntime_hex;  // "%08x"
+  std::string nonce_hex;  // "%08x"
+};
+
+// Clock readings in nanoseconds.
+int64_t SteadyNowNs();  // monotonic; stops while the machine is suspended
+int64_t WallNowNs();    // system real time
+
+// The watchdog settings as read from an environment value (nullptr = unset).
+// Silence limit: strtol base 10; unset or below 1 (no digits included) -> 600.
+int64_t SilenceLimitFromText(const char* text);
+// Suspend grace: strtol base 10; unset or no digits -> 60; 0 and negatives as read.
+int64_t SuspendGraceFromText(const char* text);
+
+// What the clocks say at the start of a poll step, compared with the previous step.
+struct PollClockCheck {
+  bool suspended = false;         // the wall clock ran ahead by more than the grace
+  int64_t gap_seconds = 0;        // wall seconds minus monotonic seconds since the last step
+  int64_t activity_shift_ns = 0;  // how far to move last_activity later (0 = leave it)
+};
+// Only meaningful when last_poll_steady is not 0.
+PollClockCheck CheckPollClocks(int64_t last_poll_steady, int64_t last_poll_wall,
+                               int64_t now_steady, int64_t now_wall, int64_t last_activity,
+                               int64_t grace_seconds);
+
+// Whole seconds since last_activity when they exceed limit_seconds (strictly), else -1.
+// last_activity 0 (never) is never silent.
+int64_t SilenceBeyondLimit(int64_t last_activity, int64_t now_steady, int64_t limit_seconds);
+
+// Takes complete LF-ended lines from the front of `buffer`, trims trailing spaces and CRs,
+// and hands each non-empty one to `on_line`; stops early when `on_line` returns false.
+// Consumed lines are erased; an unfinished tail stays in the buffer.
+void TakeLines(std::string& buffer, const std::function<bool(const std::string&)>& on_line);
+
+// A double truncated toward zero to 64 bits; values beyond the range saturate, NaN gives 0.
+int64_t TruncateToInt64(double value);
+
+class StratumClient {
+ public:
+  static constexpr size_t kMaxBufferedBytes = 1048576;
+
+  std::function<void(const StratumJob&)> on_job;
+  std::function<void(double)> on_difficulty;
+  std::function<void(bool accepted, const std::string& reason)> on_share_result;
+  std::function<void(const std::string&)> on_info;
+  std::function<void(const std::string&)> on_error;
+
+  std::string host;
+  uint16_t port = 0;
+  std::string user;
+  std::string password;
+
+  int fd = -1;
+  std::string recv_buffer;
+  bool authorized = false;
+  int authorize_refusals = 0;
+  int64_t last_activity = 0;     // steady ns; 0 = never
+  int64_t last_poll_steady = 0;  // steady ns; 0 = never
+  int64_t last_poll_wall = 0;    // wall ns
+
+  Bytes extranonce1;
+  int extranonce2_size = 4;
+  Bytes last_seed;
+  int next_id = 100;
+  std::set<int> pending_submits;
+
+  std::mutex submit_mutex;  // guards submit_queue only
+  std::deque<QueuedSubmit> submit_queue;
+
+  // The clocks the watchdogs read; replaceable so tests can move time without sleeping.
+  std::function<int64_t()> steady_clock_ns = SteadyNowNs;
+  std::function<int64_t()> wall_clock_ns = WallNowNs;
+
+  StratumClient(std::string host, uint16_t port, std::string user, std::string password);
+  ~StratumClient();
+  StratumClient(const StratumClient&) = delete;
+  StratumClient& operator=(const StratumClient&) = delete;
+
+  // Blocking: closes any open connection, connects and sends mining.subscribe.
+  // False with "cannot resolve ..." or "cannot connect to ..." in `error`.
+  bool Connect(std::string& error);
+  bool IsConnected() const { return fd != -1; }
+  // One receive step: flushes queued shares, runs the watchdogs, waits at most about a
+  // second for data and handles every complete line.
+  void Poll();
+  // Closes the socket (if open) and clears `authorized`.
+  void Close();
+  // Sends one JSON text plus LF; does nothing when not connected; closes on failure.
+  void SendLine(const std::string& line);
+
+  // The receive path after recv(): counts as activity, buffers, enforces the 1 MiB limit
+  // and handles complete lines until the connection closes.
+  void ReceiveBytes(const char* data, size_t size);
+
+  // Worker threads: queue one share for the next Poll. Never blocks on the network.
+  void QueueSubmit(const StratumJob& job, uint32_t nonce);
+  // Driver thread: sends every queued share while connected and authorized, drops the rest.
+  void FlushSubmits();
+
+  // One complete, trimmed, non-empty line from the pool.
+  void HandleLine(const std::string& line);
+  void HandleMethod(const std::string& method, const JsonValue& params);
+  void HandleNotify(const JsonValue& params);
+  void HandleResponse(const JsonValue& message);
+  void HandleSubscribeResult(const JsonValue& result, const JsonValue& error);
+
+ private:
+  void ReportInfo(const std::string& text);
+  void ReportError(const std::string& text);
+};
+
+}  // namespace kuv
