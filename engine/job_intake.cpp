@@ -1,0 +1,67 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "app/log.h"
+#include "engine/randomx_engine.h"
+#include "mining/shared_state.h"
+#include "mining/stratum_job.h"
+
+namespace kuv {
+
+namespace {
+
+bool Stop(SharedState& shared, const std::string& error) {
+  LogLine(Colour(kRed), "error", error);
+  shared.running.store(false);
+  return false;
+}
+
+}  // namespace
+
+bool RandomXEngine::PrepareJob(SharedState& shared, int threads, const StratumJob& job) {
+  Bytes current_seed;
+  {
+    std::shared_lock<std::shared_mutex> read(lock);
+    current_seed = seed;
+  }
+
+  if (current_seed != job.seed_hash) {
+    if (current_seed.empty()) {
+      LogLine(Colour(kCyan), "miner", "preparing RandomX (this takes a few seconds)...");
+    } else {
+      LogLine(Colour(kYellow), "warn",
+              "RandomX key rotated; rebuilding. Hashing pauses for a moment.");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    if (!SetSeed(job.seed_hash, error)) return Stop(shared, error);
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%f", elapsed_ms / 1000.0);
+    const size_t shown_bytes = std::min<size_t>(job.seed_hash.size(), 8);
+    LogLine(Colour(kCyan), "miner",
+            std::string("RandomX ready in ") + seconds + "s (key " +
+                ToHex(job.seed_hash.data(), shown_bytes) + "...)");
+  }
+
+  if (!vms_ready.load()) {
+    std::string error;
+    if (!CreateVMs(threads, error)) return Stop(shared, error);
+  }
+
+  shared.Publish(job);
+
+  double difficulty = shared.difficulty.load();
+  if (!(difficulty > 0)) difficulty = 1;
+  char line[160];
+  std::snprintf(line, sizeof line, "job %s  height %ld  diff %.4g%s", job.job_id.c_str(),
+                static_cast<long>(job.height), difficulty, job.clean_jobs ? "  (new block)" : "");
+  LogLine(Colour(kBold), "job", line);
+  return true;
+}
+
+}  // namespace kuv

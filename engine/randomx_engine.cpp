@@ -1,0 +1,170 @@
+#include "engine/randomx_engine.h"
+
+#include <mutex>
+#include <thread>
+
+namespace kuv {
+
+namespace {
+
+randomx_flags WithFlag(randomx_flags flags, randomx_flags bit) { return randomx_flags(flags | bit); }
+randomx_flags WithoutFlag(randomx_flags flags, randomx_flags bit) {
+  return randomx_flags(flags & ~bit);
+}
+
+}  // namespace
+
+std::vector<DatasetShare> DatasetShares(unsigned long item_count, int threads) {
+  const unsigned long thread_count = threads > 1 ? static_cast<unsigned long>(threads) : 1;
+  const unsigned long share = item_count / thread_count;
+  std::vector<DatasetShare> shares(thread_count);
+  for (unsigned long i = 0; i < thread_count; ++i) {
+    shares[i].start = i * share;
+    shares[i].count = share;
+  }
+  // The last share also covers what the integer division left over.
+  shares.back().count = item_count - shares.back().start;
+  return shares;
+}
+
+std::string ModeTextFor(bool full_memory, int flags, bool large_pages) {
+  std::string text = full_memory ? "full memory (2 GiB dataset)" : "light (256 MiB cache)";
+  if (flags & RANDOMX_FLAG_JIT) text += ", JIT";
+  if (flags & RANDOMX_FLAG_HARD_AES) text += ", hardware AES";
+  if (flags & RANDOMX_FLAG_ARGON2_AVX2) {
+    text += ", Argon2/AVX2";
+  } else if (flags & RANDOMX_FLAG_ARGON2_SSSE3) {
+    text += ", Argon2/SSSE3";
+  }
+  if (large_pages) text += ", large pages";
+  return text;
+}
+
+RandomXEngine::~RandomXEngine() {
+  for (randomx_vm* vm : vms) {
+    if (vm) randomx_destroy_vm(vm);
+  }
+  vms.clear();
+  if (dataset) randomx_release_dataset(dataset);
+  dataset = nullptr;
+  if (cache) randomx_release_cache(cache);
+  cache = nullptr;
+}
+
+bool RandomXEngine::Allocate(int init_threads_in, bool full_memory_in, bool large_pages_in,
+                             std::string& error) {
+  init_threads = init_threads_in;
+  full_memory = full_memory_in;
+  large_pages = false;
+  flags = randomx_get_flags();
+  if (full_memory) flags = WithFlag(flags, RANDOMX_FLAG_FULL_MEM);
+
+  if (large_pages_in) {
+    cache = randomx_alloc_cache(WithFlag(flags, RANDOMX_FLAG_LARGE_PAGES));
+    if (cache) {
+      flags = WithFlag(flags, RANDOMX_FLAG_LARGE_PAGES);
+      large_pages = true;
+    }
+  }
+  if (!cache) cache = randomx_alloc_cache(flags);
+  if (!cache) {
+    error = "could not allocate the RandomX cache (256 MiB)";
+    return false;
+  }
+
+  if (full_memory) {
+    dataset = randomx_alloc_dataset(flags);
+    if (!dataset && large_pages) {
+      large_pages = false;
+      flags = WithoutFlag(flags, RANDOMX_FLAG_LARGE_PAGES);
+      dataset = randomx_alloc_dataset(flags);
+    }
+    if (!dataset) {
+      // Give the cache back at once rather than holding 256 MiB until destruction.
+      randomx_release_cache(cache);
+      cache = nullptr;
+      error =
+          "could not allocate the 2 GiB RandomX dataset. Re-run with --light to use 256 MiB "
+          "instead.";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RandomXEngine::SetSeed(const Bytes& key, std::string& error) {
+  if (key.empty()) {
+    error = "the pool sent an empty RandomX seed";
+    return false;
+  }
+  {
+    std::shared_lock<std::shared_mutex> read(lock);
+    if (seed == key) return true;
+  }
+
+  // Raised before asking for the write lock so that workers stop re-entering the read
+  // lock and the writer is not starved; lowered only once the write lock is released.
+  rebuilding.store(true);
+  {
+    std::unique_lock<std::shared_mutex> write(lock);
+    if (seed != key) {
+      randomx_init_cache(cache, key.data(), key.size());
+      if (dataset) InitDatasetParallel();
+      for (randomx_vm* vm : vms) {
+        randomx_vm_set_cache(vm, cache);
+        if (dataset) randomx_vm_set_dataset(vm, dataset);
+      }
+      seed = key;
+    }
+  }
+  rebuilding.store(false);
+  return true;
+}
+
+void RandomXEngine::InitDatasetParallel() {
+  const unsigned long item_count = randomx_dataset_item_count();
+  std::vector<std::jthread> builders;
+  for (const DatasetShare& share : DatasetShares(item_count, init_threads)) {
+    builders.emplace_back([this, share] {
+      randomx_init_dataset(dataset, cache, share.start, share.count);
+    });
+  }
+  // jthread joins every builder here, also when starting one of them threw.
+}
+
+bool RandomXEngine::CreateVMs(int count, std::string& error) {
+  bool created_all = false;
+  rebuilding.store(true);
+  {
+    std::unique_lock<std::shared_mutex> write(lock);
+    if (seed.empty()) {
+      error = "internal error: VMs were requested before the seed was set";
+    } else {
+      int created = 0;
+      for (int i = 0; i < count; ++i) {
+        randomx_vm* vm = randomx_create_vm(flags, cache, dataset);
+        if (!vm && large_pages) {
+          large_pages = false;
+          flags = WithoutFlag(flags, RANDOMX_FLAG_LARGE_PAGES);
+          vm = randomx_create_vm(flags, cache, dataset);
+        }
+        if (!vm) break;
+        vms.push_back(vm);
+        ++created;
+      }
+      created_all = created == count;
+      if (created_all) {
+        vms_ready.store(true);
+      } else {
+        error = "randomx_create_vm failed after " + std::to_string(created) +
+                " VMs (out of memory?)";
+      }
+    }
+  }
+  rebuilding.store(false);
+  return created_all;
+}
+
+std::string RandomXEngine::ModeText() const { return ModeTextFor(full_memory, flags, large_pages); }
+
+}  // namespace kuv
