@@ -1,12 +1,127 @@
 #include "tools/benchmark.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "app/log.h"
+#include "engine/randomx_engine.h"
 
 namespace kuv {
 
-int Benchmark(int, bool, bool, int) {
-  LogLine(Colour(kRed), "error", "the benchmark is not available yet");
-  return 1;
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kInputSize = 80;
+constexpr size_t kNonceOffset = 76;
+
+Bytes BenchmarkKey() {
+  const char* text = "KUV/benchmark";
+  Bytes key(kKeySize, 0);
+  std::memcpy(key.data(), text, std::min(std::strlen(text), kKeySize));
+  return key;
+}
+
+void SleepOneSecond() {
+  timespec remaining{1, 0};
+  // A signal cuts the sleep short; carry on with the time that is left.
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  return ms / 1000.0;
+}
+
+void HashLoop(randomx_vm* vm, uint32_t index, std::atomic<uint64_t>& hashes,
+              const std::atomic<bool>& keep_going) {
+  uint8_t input[kInputSize] = {};
+  uint8_t output[RANDOMX_HASH_SIZE];
+  uint32_t nonce = 0;
+  WriteLE32(input, index);
+  // first/next pipeline: each next call finishes one hash and starts the following one.
+  randomx_calculate_hash_first(vm, input, kInputSize);
+  while (keep_going.load(std::memory_order_relaxed)) {
+    WriteLE32(input + kNonceOffset, ++nonce);
+    randomx_calculate_hash_next(vm, input, kInputSize, output);
+    hashes.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+int Benchmark(int threads, bool full_memory, bool large_pages, int seconds) {
+  LogLine(Colour(kCyan), "miner", "benchmarking with " + std::to_string(threads) + " threads");
+
+  RandomXEngine engine;
+  std::string error;
+  if (!engine.Allocate(threads, full_memory, large_pages, error)) {
+    LogLine(Colour(kRed), "error", error);
+    return 1;
+  }
+  LogLine(Colour(kCyan), "miner", "mode: " + engine.ModeText());
+
+  LogLine(Colour(kCyan), "miner", "preparing the dataset...");
+  const auto prepare_start = std::chrono::steady_clock::now();
+  if (!engine.SetSeed(BenchmarkKey(), error)) {
+    LogLine(Colour(kRed), "error", error);
+    return 1;
+  }
+  char ready_seconds[64];
+  std::snprintf(ready_seconds, sizeof ready_seconds, "%f", SecondsSince(prepare_start));
+  LogLine(Colour(kCyan), "miner", std::string("ready in ") + ready_seconds + "s");
+
+  if (!engine.CreateVMs(threads, error)) {
+    LogLine(Colour(kRed), "error", error);
+    return 1;
+  }
+
+  std::atomic<uint64_t> hashes{0};
+  std::atomic<bool> keep_going{true};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&engine, &hashes, &keep_going, i] {
+      randomx_vm* vm = size_t(i) < engine.vms.size() ? engine.vms[i] : nullptr;
+      if (!vm) {
+        LogLine(Colour(kRed), "error", "benchmark thread got no VM");
+        return;
+      }
+      HashLoop(vm, uint32_t(i), hashes, keep_going);
+    });
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int s = 1; s <= seconds; ++s) {
+    SleepOneSecond();
+    const double elapsed = SecondsSince(start);
+    const double rate = elapsed > 0 ? hashes.load() / elapsed : 0;
+    std::printf("\r  %s%2ds%s  %s        ", Colour(kGrey), s, Colour(kReset),
+                FormatHashrate(rate).c_str());
+    std::fflush(stdout);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  keep_going.store(false);
+  for (std::thread& worker : workers) worker.join();
+
+  const double elapsed = SecondsSince(start);
+  const double total = double(hashes.load());
+  const double rate = elapsed > 0 ? total / elapsed : 0;
+  LogLine(Colour(kCyan), "miner",
+          "result: " + FormatHashrate(rate) + " over " + std::to_string(long(elapsed)) + "s (" +
+              FormatHashrate(rate / threads) + " per thread)");
+  return 0;
 }
 
 }  // namespace kuv
