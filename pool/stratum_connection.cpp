@@ -1,0 +1,247 @@
+// The pool connection: TCP set-up, newline framing and the two watchdogs.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "pool/stratum_client.h"
+
+namespace kuv {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+// A poll step later than this after the previous one means the loop itself was held up.
+constexpr int64_t kLoopStallNs = 5 * kNanosPerSecond;
+constexpr size_t kRecvChunk = 8192;
+
+}  // namespace
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t WallNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t SilenceLimitFromText(const char* text) {
+  if (text == nullptr) return 600;
+  long value = std::strtol(text, nullptr, 10);
+  return value < 1 ? 600 : value;
+}
+
+int64_t SuspendGraceFromText(const char* text) {
+  if (text == nullptr) return 60;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  return end == text ? 60 : value;
+}
+
+PollClockCheck CheckPollClocks(int64_t last_poll_steady, int64_t last_poll_wall,
+                               int64_t now_steady, int64_t now_wall, int64_t last_activity,
+                               int64_t grace_seconds) {
+  PollClockCheck check;
+  int64_t steady_elapsed = now_steady - last_poll_steady;
+  check.gap_seconds = (now_wall - last_poll_wall) / kNanosPerSecond - steady_elapsed / kNanosPerSecond;
+  if (check.gap_seconds > grace_seconds) {
+    check.suspended = true;
+    return check;
+  }
+  if (last_activity != 0 && steady_elapsed > kLoopStallNs) check.activity_shift_ns = steady_elapsed;
+  return check;
+}
+
+int64_t SilenceBeyondLimit(int64_t last_activity, int64_t now_steady, int64_t limit_seconds) {
+  if (last_activity == 0) return -1;
+  int64_t silence = (now_steady - last_activity) / kNanosPerSecond;
+  return silence > limit_seconds ? silence : -1;
+}
+
+void TakeLines(std::string& buffer, const std::function<bool(const std::string&)>& on_line) {
+  size_t offset = 0;
+  while (true) {
+    size_t lf = buffer.find('\n', offset);
+    if (lf == std::string::npos) break;
+    size_t end = lf;
+    while (end > offset && (buffer[end - 1] == ' ' || buffer[end - 1] == '\r')) --end;
+    std::string line = buffer.substr(offset, end - offset);
+    offset = lf + 1;
+    if (!line.empty() && !on_line(line)) break;
+  }
+  buffer.erase(0, offset);
+}
+
+int64_t TruncateToInt64(double value) {
+  if (std::isnan(value)) return 0;
+  // 2^63 is exactly representable; anything at or beyond it would overflow the cast.
+  if (value >= 9223372036854775808.0) return INT64_MAX;
+  if (value < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(value);
+}
+
+StratumClient::StratumClient(std::string host, uint16_t port, std::string user,
+                             std::string password)
+    : host(std::move(host)), port(port), user(std::move(user)), password(std::move(password)) {}
+
+StratumClient::~StratumClient() { Close(); }
+
+void StratumClient::ReportInfo(const std::string& text) {
+  if (on_info) on_info(text);
+}
+
+void StratumClient::ReportError(const std::string& text) {
+  if (on_error) on_error(text);
+}
+
+void StratumClient::Close() {
+  if (fd != -1) ::close(fd);
+  fd = -1;
+  authorized = false;
+}
+
+bool StratumClient::Connect(std::string& error) {
+  Close();
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses);
+  if (rc != 0 || addresses == nullptr) {
+    if (addresses != nullptr) freeaddrinfo(addresses);
+    error = "cannot resolve " + host + ": " + gai_strerror(rc);
+    return false;
+  }
+
+  int last_errno = 0;
+  for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+    int sock = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    if (sock < 0) {
+      last_errno = errno;
+      continue;
+    }
+    // On Linux the send time-out also bounds the blocking connect.
+    timeval send_timeout{10, 0};
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    if (::connect(sock, address->ai_addr, address->ai_addrlen) != 0) {
+      last_errno = errno;
+      ::close(sock);
+      continue;
+    }
+    freeaddrinfo(addresses);
+
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    // The receive time-out is what makes Poll return about once a second.
+    timeval recv_timeout{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &recv_timeout, sizeof recv_timeout);
+
+    fd = sock;
+    last_activity = steady_clock_ns();
+    recv_buffer.clear();
+    authorized = false;
+    SendLine("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"kuv-miner/1.0.0\"]}");
+    return true;
+  }
+
+  freeaddrinfo(addresses);
+  error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(last_errno);
+  return false;
+}
+
+void StratumClient::SendLine(const std::string& line) {
+  if (fd == -1) return;
+  std::string framed = line + "\n";
+  size_t sent = 0;
+  while (sent < framed.size()) {
+    ssize_t n = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 1) {
+      ReportError(std::string("write failed: ") + std::strerror(errno));
+      Close();
+      return;
+    }
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void StratumClient::Poll() {
+  FlushSubmits();
+  if (fd == -1) return;
+
+  int64_t now_steady = steady_clock_ns();
+  int64_t now_wall = wall_clock_ns();
+  if (last_poll_steady != 0) {
+    int64_t grace = SuspendGraceFromText(std::getenv("KUV_MINER_SUSPEND_GRACE_SECONDS"));
+    PollClockCheck check = CheckPollClocks(last_poll_steady, last_poll_wall, now_steady, now_wall,
+                                           last_activity, grace);
+    if (check.suspended) {
+      ReportError("this machine was suspended for about " + std::to_string(check.gap_seconds) +
+                  "s -- the pool stopped hearing from us long ago; reconnecting");
+      Close();
+      last_poll_steady = now_steady;
+      last_poll_wall = now_wall;
+      return;
+    }
+    last_activity += check.activity_shift_ns;
+  }
+  last_poll_steady = now_steady;
+  last_poll_wall = now_wall;
+
+  char chunk[kRecvChunk];
+  ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  if (n == 0) {
+    ReportError("the pool closed the connection");
+    Close();
+    return;
+  }
+  if (n < 0) {
+    int recv_errno = errno;
+    if (recv_errno == EAGAIN || recv_errno == EINTR) {
+      int64_t limit = SilenceLimitFromText(std::getenv("KUV_MINER_SILENCE_SECONDS"));
+      int64_t silence = SilenceBeyondLimit(last_activity, steady_clock_ns(), limit);
+      if (silence >= 0) {
+        ReportError("no job or reply from the pool for " + std::to_string(silence) +
+                    "s -- the connection is carrying nothing; reconnecting");
+        Close();
+      }
+      return;
+    }
+    ReportError(std::string("read failed: ") + std::strerror(recv_errno));
+    Close();
+    return;
+  }
+  ReceiveBytes(chunk, static_cast<size_t>(n));
+}
+
+void StratumClient::ReceiveBytes(const char* data, size_t size) {
+  last_activity = steady_clock_ns();
+  recv_buffer.append(data, size);
+  if (recv_buffer.size() > kMaxBufferedBytes) {
+    ReportError("the pool sent an oversized line; disconnecting");
+    Close();
+    return;
+  }
+  TakeLines(recv_buffer, [this](const std::string& line) {
+    HandleLine(line);
+    return fd != -1;
+  });
+}
+
+}  // namespace kuv

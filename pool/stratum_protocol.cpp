@@ -1,0 +1,243 @@
+// The Stratum dialogue: handshake, server methods, share submission and replies.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "pool/stratum_client.h"
+
+namespace kuv {
+
+namespace {
+
+// Tolerant decoding of a member that should be hex: a non-string reads as empty text.
+bool DecodeHex(const JsonValue& value, Bytes& out) { return TryParseHex(StringOrEmpty(value), out); }
+
+bool DecodeHash(const JsonValue& value, Bytes& out) {
+  return DecodeHex(value, out) && out.size() == 32;
+}
+
+std::string Hex32(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+}  // namespace
+
+void StratumClient::HandleLine(const std::string& line) {
+  JsonValue message;
+  std::string parse_error;
+  if (!ParseJson(line, message, parse_error)) {
+    ReportError("the pool sent malformed JSON (" + parse_error + ")");
+    return;
+  }
+  const JsonValue& method = message.Get("method");
+  if (method.type == JsonType::String) {
+    HandleMethod(method.string, message.Get("params"));
+  } else {
+    HandleResponse(message);
+  }
+}
+
+void StratumClient::HandleResponse(const JsonValue& message) {
+  const JsonValue& id_value = message.Get("id");
+  int64_t id = id_value.type == JsonType::Number ? TruncateToInt64(id_value.number) : -1;
+  const JsonValue& result = message.Get("result");
+  const JsonValue& error = message.Get("error");
+
+  if (id == 1) {
+    HandleSubscribeResult(result, error);
+    return;
+  }
+  if (id == 2) {
+    if (Truthy(result)) {
+      authorized = true;
+      ReportInfo("authorized as " + user);
+    } else {
+      ++authorize_refusals;
+      ReportError("the pool refused to authorize '" + user +
+                  "'. Check that it is a valid address for this network.");
+      Close();
+    }
+    return;
+  }
+
+  // Submit ids are ints; an id outside that range cannot be one of ours, and must not
+  // wrap around onto a pending one.
+  if (id < INT_MIN || id > INT_MAX) return;
+  if (pending_submits.erase(static_cast<int>(id)) == 0) return;
+  if (Truthy(result)) {
+    if (on_share_result) on_share_result(true, "");
+    return;
+  }
+  std::string reason = "rejected";
+  if (error.type == JsonType::Array && error.array.size() >= 2 &&
+      error.At(1).type == JsonType::String) {
+    reason = error.At(1).string;
+  } else if (error.type == JsonType::String) {
+    reason = error.string;
+  }
+  if (on_share_result) on_share_result(false, reason);
+}
+
+void StratumClient::HandleSubscribeResult(const JsonValue& result, const JsonValue& error) {
+  if (result.type != JsonType::Array || result.array.size() < 3) {
+    std::string message = "mining.subscribe returned something unexpected";
+    if (error.type == JsonType::Array && error.array.size() >= 2) {
+      message += ": " + StringOrEmpty(error.At(1));
+    }
+    ReportError(message);
+    Close();
+    return;
+  }
+
+  Bytes new_extranonce1;
+  if (!DecodeHex(result.At(1), new_extranonce1) || new_extranonce1.empty()) {
+    ReportError("the pool sent an unusable extranonce1");
+    Close();
+    return;
+  }
+  int64_t size = 4;
+  if (result.At(2).type == JsonType::Number) size = TruncateToInt64(result.At(2).number);
+  if (size < 1 || size > 8) {
+    ReportError("the pool asked for a " + std::to_string(size) +
+                "-byte extranonce2, which this miner does not support");
+    Close();
+    return;
+  }
+
+  extranonce1 = std::move(new_extranonce1);
+  extranonce2_size = static_cast<int>(size);
+  ReportInfo("subscribed: extranonce1=" + ToHex(extranonce1) +
+             " extranonce2 size=" + std::to_string(extranonce2_size));
+  SendLine("{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"" + JsonEscape(user) + "\",\"" +
+           JsonEscape(password) + "\"]}");
+}
+
+void StratumClient::HandleMethod(const std::string& method, const JsonValue& params) {
+  if (method == "mining.notify") {
+    HandleNotify(params);
+  } else if (method == "mining.set_difficulty") {
+    const JsonValue& difficulty = params.At(0);
+    // The parser never yields NaN or infinity, but a share target cannot be derived from
+    // either, so they are never passed on.
+    if (difficulty.type == JsonType::Number && std::isfinite(difficulty.number) &&
+        difficulty.number > 0) {
+      if (on_difficulty) on_difficulty(difficulty.number);
+    }
+  } else if (method == "mining.set_seedhash") {
+    Bytes seed;
+    if (!DecodeHash(params.At(0), seed)) return;
+    last_seed = std::move(seed);
+    const JsonValue& height = params.At(2);
+    int64_t announced = height.type == JsonType::Number ? TruncateToInt64(height.number) : 0;
+    ReportInfo("RandomX key change announced for height " + std::to_string(announced));
+  } else if (method == "client.reconnect") {
+    ReportInfo("the pool asked us to reconnect");
+    Close();
+  } else if (method == "mining.set_extranonce") {
+    Bytes new_extranonce1;
+    if (!DecodeHex(params.At(0), new_extranonce1) || new_extranonce1.empty()) return;
+    extranonce1 = std::move(new_extranonce1);
+    const JsonValue& size = params.At(1);
+    if (size.type == JsonType::Number) {
+      int64_t new_size = TruncateToInt64(size.number);
+      if (new_size >= 1 && new_size <= 8) extranonce2_size = static_cast<int>(new_size);
+    }
+    ReportInfo("extranonce1 changed to " + ToHex(extranonce1));
+  }
+}
+
+void StratumClient::HandleNotify(const JsonValue& params) {
+  if (params.type != JsonType::Array || params.array.size() < 9) {
+    ReportError("mining.notify had too few parameters");
+    return;
+  }
+  StratumJob job;
+  job.job_id = StringOrEmpty(params.At(0));
+
+  Bytes prevhash;
+  if (!DecodeHash(params.At(1), prevhash)) {
+    ReportError("mining.notify carried a malformed prevhash");
+    return;
+  }
+  job.prevhash = PrevhashFromPool(prevhash);
+
+  if (!DecodeHex(params.At(2), job.coinb1) || !DecodeHex(params.At(3), job.coinb2)) {
+    ReportError("mining.notify carried a malformed coinbase");
+    return;
+  }
+
+  const JsonValue& branch = params.At(4);
+  if (branch.type == JsonType::Array) {
+    for (const JsonValue& element : branch.array) {
+      Bytes node;
+      if (!DecodeHash(element, node)) {
+        ReportError("mining.notify carried a malformed merkle branch");
+        return;
+      }
+      Hash32 hash;
+      std::copy(node.begin(), node.end(), hash.begin());
+      job.merkle_branch.push_back(hash);
+    }
+  }
+
+  Bytes version, nbits, ntime;
+  if (!DecodeHex(params.At(5), version) || version.size() != 4 ||
+      !DecodeHex(params.At(6), nbits) || nbits.size() != 4 || !DecodeHex(params.At(7), ntime) ||
+      ntime.size() != 4) {
+    ReportError("mining.notify carried a malformed version, bits or ntime");
+    return;
+  }
+  job.version = ReadBE32(version.data());
+  job.nbits = ReadBE32(nbits.data());
+  job.ntime = ReadBE32(ntime.data());
+  job.clean_jobs = Truthy(params.At(8));
+
+  Bytes seed;
+  if (params.array.size() >= 10 && DecodeHash(params.At(9), seed)) {
+    last_seed = seed;
+    job.seed_hash = std::move(seed);
+  } else if (!last_seed.empty()) {
+    job.seed_hash = last_seed;
+  } else {
+    ReportError(
+        "the pool sent a job with no RandomX seed. This miner cannot guess the key; the pool "
+        "must send it in mining.notify[9] or mining.set_seedhash.");
+    return;
+  }
+
+  job.extranonce1 = extranonce1;
+  job.extranonce2_size = extranonce2_size;
+  job.extranonce2_hex.clear();
+  job.height = HeightFromCoinb1(job.coinb1);
+  job.ready = true;
+  if (on_job) on_job(job);
+}
+
+void StratumClient::QueueSubmit(const StratumJob& job, uint32_t nonce) {
+  QueuedSubmit submit{job.job_id, job.extranonce2_hex, Hex32(job.ntime), Hex32(nonce)};
+  std::lock_guard<std::mutex> lock(submit_mutex);
+  submit_queue.push_back(std::move(submit));
+}
+
+void StratumClient::FlushSubmits() {
+  std::deque<QueuedSubmit> taken;
+  {
+    std::lock_guard<std::mutex> lock(submit_mutex);
+    taken.swap(submit_queue);
+  }
+  for (const QueuedSubmit& submit : taken) {
+    if (fd == -1 || !authorized) continue;
+    int id = next_id++;
+    pending_submits.insert(id);
+    SendLine("{\"id\":" + std::to_string(id) + ",\"method\":\"mining.submit\",\"params\":[\"" +
+             JsonEscape(user) + "\",\"" + JsonEscape(submit.job_id) + "\",\"" +
+             submit.extranonce2_hex + "\",\"" + submit.ntime_hex + "\",\"" + submit.nonce_hex +
+             "\"]}");
+  }
+}
+
+}  // namespace kuv
