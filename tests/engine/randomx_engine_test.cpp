@@ -1,0 +1,178 @@
+#include "engine/randomx_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kuv {
+namespace {
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The reference vector of the RandomX library: key "test key 000", input "This is a test".
+const char kTestVector[] = "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f";
+
+std::string HashHex(randomx_vm* vm, const std::string& input) {
+  uint8_t hash[RANDOMX_HASH_SIZE];
+  randomx_calculate_hash(vm, input.data(), input.size(), hash);
+  return ToHex(hash, sizeof hash);
+}
+
+TEST(DatasetSharesTest, SplitsIntoContiguousSharesWithTheRemainderOnTheLast) {
+  struct Case {
+    const char* name;
+    unsigned long items;
+    int threads;
+    std::vector<std::pair<unsigned long, unsigned long>> want;  // start, count
+  };
+  const Case kCases[] = {
+      {"three over ten", 10, 3, {{0, 3}, {3, 3}, {6, 4}}},
+      {"even split", 10, 2, {{0, 5}, {5, 5}}},
+      {"one thread", 10, 1, {{0, 10}}},
+      {"zero threads means one", 10, 0, {{0, 10}}},
+      {"negative threads means one", 10, -4, {{0, 10}}},
+      {"more threads than items", 2, 3, {{0, 0}, {0, 0}, {0, 2}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<unsigned long, unsigned long>> got;
+    for (const DatasetShare& share : DatasetShares(c.items, c.threads)) {
+      got.emplace_back(share.start, share.count);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(DatasetSharesTest, CoverTheRealDatasetExactlyOnce) {
+  const unsigned long items = randomx_dataset_item_count();
+  for (int threads : {1, 2, 3, 7, 64}) {
+    SCOPED_TRACE(threads);
+    unsigned long next = 0;
+    for (const DatasetShare& share : DatasetShares(items, threads)) {
+      EXPECT_EQ(share.start, next);
+      next += share.count;
+    }
+    EXPECT_EQ(next, items);
+  }
+}
+
+TEST(ModeTextForTest, NamesTheMemoryModeThenEachFeatureInFixedOrder) {
+  struct Case {
+    const char* name;
+    bool full_memory;
+    int flags;
+    bool large_pages;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"light, nothing", false, RANDOMX_FLAG_DEFAULT, false, "light (256 MiB cache)"},
+      {"full, nothing", true, RANDOMX_FLAG_FULL_MEM, false, "full memory (2 GiB dataset)"},
+      {"everything", true,
+       RANDOMX_FLAG_FULL_MEM | RANDOMX_FLAG_JIT | RANDOMX_FLAG_HARD_AES | RANDOMX_FLAG_ARGON2_AVX2,
+       true, "full memory (2 GiB dataset), JIT, hardware AES, Argon2/AVX2, large pages"},
+      {"AVX2 wins over SSSE3", false, RANDOMX_FLAG_ARGON2, false,
+       "light (256 MiB cache), Argon2/AVX2"},
+      {"SSSE3 alone", false, RANDOMX_FLAG_HARD_AES | RANDOMX_FLAG_ARGON2_SSSE3, false,
+       "light (256 MiB cache), hardware AES, Argon2/SSSE3"},
+      // The large-page flag bit says nothing; only the field decides.
+      {"large-page bit without the field", false, RANDOMX_FLAG_LARGE_PAGES, false,
+       "light (256 MiB cache)"},
+      {"large pages, JIT only", false, RANDOMX_FLAG_JIT, true,
+       "light (256 MiB cache), JIT, large pages"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ModeTextFor(c.full_memory, c.flags, c.large_pages), c.want);
+  }
+}
+
+TEST(RandomXEngineTest, LightAllocationHasOnlyACacheAndRefusesVMsBeforeAKey) {
+  RandomXEngine engine;
+  std::string error;
+  ASSERT_TRUE(engine.Allocate(3, false, false, error)) << error;
+  EXPECT_NE(engine.cache, nullptr);
+  EXPECT_EQ(engine.dataset, nullptr);
+  EXPECT_EQ(engine.flags & RANDOMX_FLAG_FULL_MEM, 0);
+  EXPECT_EQ(engine.init_threads, 3);
+  EXPECT_TRUE(engine.seed.empty());
+  EXPECT_EQ(engine.ModeText().rfind("light (256 MiB cache)", 0), 0u) << engine.ModeText();
+
+  EXPECT_FALSE(engine.CreateVMs(2, error));
+  EXPECT_EQ(error, "internal error: VMs were requested before the seed was set");
+  EXPECT_TRUE(engine.vms.empty());
+  EXPECT_FALSE(engine.vms_ready.load());
+  EXPECT_FALSE(engine.rebuilding.load());
+}
+
+TEST(RandomXEngineTest, HugePageRequestFallsBackSilentlyWhenRefused) {
+  // Whether this machine grants huge pages or not, allocation succeeds and the flags agree
+  // with what the mode text reports.
+  RandomXEngine engine;
+  std::string error;
+  ASSERT_TRUE(engine.Allocate(1, false, true, error)) << error;
+  EXPECT_NE(engine.cache, nullptr);
+  EXPECT_EQ((engine.flags & RANDOMX_FLAG_LARGE_PAGES) != 0, engine.large_pages);
+  EXPECT_EQ(engine.ModeText().find("large pages") != std::string::npos, engine.large_pages);
+}
+
+TEST(RandomXEngineTest, KeyChangesRepointTheSameVMsAndKeepHashesCorrect) {
+  RandomXEngine engine;
+  std::string error;
+  ASSERT_TRUE(engine.Allocate(2, false, false, error)) << error;
+  const Bytes key = Text("test key 000");
+  ASSERT_TRUE(engine.SetSeed(key, error)) << error;
+  ASSERT_TRUE(engine.CreateVMs(2, error)) << error;
+  ASSERT_TRUE(engine.vms_ready.load());
+  const std::vector<randomx_vm*> vms = engine.vms;
+  ASSERT_EQ(vms.size(), 2u);
+  for (randomx_vm* vm : vms) EXPECT_EQ(HashHex(vm, "This is a test"), kTestVector);
+
+  {
+    SCOPED_TRACE("the current key again only compares under the read lock");
+    std::shared_lock<std::shared_mutex> reader(engine.lock);
+    auto call = std::async(std::launch::async, [&] { return engine.SetSeed(key, error); });
+    const bool finished = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    reader.unlock();
+    EXPECT_TRUE(finished) << "SetSeed with the current key waited for the write lock";
+    EXPECT_TRUE(call.get());
+    EXPECT_FALSE(engine.rebuilding.load());
+  }
+  {
+    SCOPED_TRACE("an empty key fails before touching the lock");
+    std::unique_lock<std::shared_mutex> writer(engine.lock);
+    std::string empty_error;
+    auto call = std::async(std::launch::async, [&] { return engine.SetSeed({}, empty_error); });
+    const bool finished = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    writer.unlock();
+    EXPECT_TRUE(finished) << "SetSeed with an empty key waited for the lock";
+    EXPECT_FALSE(call.get());
+    EXPECT_EQ(empty_error, "the pool sent an empty RandomX seed");
+    EXPECT_FALSE(engine.rebuilding.load());
+    EXPECT_EQ(engine.seed, key);
+    EXPECT_EQ(HashHex(vms[0], "This is a test"), kTestVector);
+  }
+
+  const Bytes other_key = Text("test key 001");
+  ASSERT_TRUE(engine.SetSeed(other_key, error)) << error;
+  EXPECT_EQ(engine.seed, other_key);
+  EXPECT_EQ(engine.vms, vms);
+  EXPECT_NE(HashHex(vms[1], "This is a test"), kTestVector);
+  // A VM made fresh from the rebuilt cache is the reference for the re-pointed ones.
+  randomx_vm* fresh = randomx_create_vm(engine.flags, engine.cache, nullptr);
+  ASSERT_NE(fresh, nullptr);
+  const std::string other_hash = HashHex(fresh, "This is a test");
+  randomx_destroy_vm(fresh);
+  for (randomx_vm* vm : vms) EXPECT_EQ(HashHex(vm, "This is a test"), other_hash);
+
+  ASSERT_TRUE(engine.SetSeed(key, error)) << error;
+  EXPECT_EQ(engine.vms, vms);
+  for (randomx_vm* vm : engine.vms) EXPECT_EQ(HashHex(vm, "This is a test"), kTestVector);
+  EXPECT_FALSE(engine.rebuilding.load());
+}
+
+}  // namespace
+}  // namespace kuv
