@@ -1,0 +1,353 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+
+namespace kuv {
+namespace {
+
+// Every field, so that a case states the whole record it expects.
+std::string Describe(const Options& o) {
+  std::ostringstream s;
+  s << "pool=" << o.pool_host << ":" << o.pool_port << " user=" << o.user << " pass=" << o.pass
+    << " threads=" << o.threads << " full=" << o.full_memory << " large=" << o.large_pages
+    << " bench=" << o.benchmark << "/" << o.benchmark_seconds << " self_test=" << o.self_test
+    << " help=" << o.help << " solo=" << o.solo << " check=" << o.check << " rpc=" << o.rpc_host
+    << ":" << o.rpc_port << " given=" << o.rpc_port_given << " rpcuser=" << o.rpc_user
+    << " rpcpassword=" << o.rpc_password << " cookie=" << o.rpc_cookie
+    << " network=" << o.network << " poll=" << o.poll_seconds << " blocks=" << o.blocks;
+  return s.str();
+}
+
+struct Parsed {
+  bool ok;
+  Options options;
+  std::string error;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  std::vector<const char*> argv{"kuv-miner"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  Parsed parsed;
+  parsed.ok = ParseCommandLine(int(argv.size()), argv.data(), parsed.options, parsed.error);
+  return parsed;
+}
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override { colour_enabled = true; }
+  void TearDown() override { colour_enabled = true; }
+};
+
+TEST_F(CommandLine, DefaultsWithNoArguments) {
+  const Parsed parsed = Parse({});
+  ASSERT_TRUE(parsed.ok);
+  EXPECT_EQ(parsed.options.pool_host, "127.0.0.1");
+  EXPECT_EQ(parsed.options.pool_port, 3333);
+  EXPECT_EQ(parsed.options.pass, "x");
+  EXPECT_EQ(parsed.options.threads, 0);
+  EXPECT_TRUE(parsed.options.full_memory);
+  EXPECT_EQ(parsed.options.benchmark_seconds, 30);
+  EXPECT_EQ(parsed.options.rpc_host, "127.0.0.1");
+  EXPECT_EQ(parsed.options.rpc_port, 9554);
+  EXPECT_EQ(parsed.options.network, "mainnet");
+  EXPECT_EQ(parsed.options.poll_seconds, 5);
+  EXPECT_EQ(parsed.options.blocks, 0);
+  EXPECT_TRUE(colour_enabled);
+}
+
+TEST_F(CommandLine, EachOptionSetsItsFields) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(Options&)> want;  // applied to the defaults
+  };
+  const Case kCases[] = {
+      {"self-test", {"--self-test"}, [](Options& o) { o.self_test = true; }},
+      {"solo", {"--solo"}, [](Options& o) { o.solo = true; }},
+      {"check implies solo", {"--check"}, [](Options& o) { o.solo = o.check = true; }},
+      {"blocks", {"--blocks", "3"}, [](Options& o) { o.blocks = 3; }},
+      {"blocks is 64-bit", {"--blocks", "5000000000"}, [](Options& o) { o.blocks = 5000000000; }},
+      {"rpc", {"--rpc", "node.lan:8000"},
+       [](Options& o) { o.rpc_host = "node.lan", o.rpc_port = 8000, o.rpc_port_given = true; }},
+      {"rpc keeps a scheme in the host", {"--rpc", "http://n:7"},
+       [](Options& o) { o.rpc_host = "http://n", o.rpc_port = 7, o.rpc_port_given = true; }},
+      {"rpc empty host", {"--rpc", ":65535"},
+       [](Options& o) { o.rpc_host = "", o.rpc_port = 65535, o.rpc_port_given = true; }},
+      {"rpcuser", {"--rpcuser", "alice"}, [](Options& o) { o.rpc_user = "alice"; }},
+      {"rpcpassword", {"--rpcpassword", "s3"}, [](Options& o) { o.rpc_password = "s3"; }},
+      {"rpccookie", {"--rpccookie", "/tmp/c"}, [](Options& o) { o.rpc_cookie = "/tmp/c"; }},
+      {"network mainnet", {"--network", "mainnet"}, [](Options&) {}},
+      {"network testnet sets its port", {"--network", "testnet"},
+       [](Options& o) { o.network = "testnet", o.rpc_port = 19554; }},
+      {"network regtest sets its port", {"--network", "regtest"},
+       [](Options& o) { o.network = "regtest", o.rpc_port = 29554; }},
+      {"explicit rpc port wins over network", {"--network", "regtest", "--rpc", "h:1234"},
+       [](Options& o) {
+         o.network = "regtest", o.rpc_host = "h", o.rpc_port = 1234, o.rpc_port_given = true;
+       }},
+      {"explicit rpc port wins in either order", {"--rpc", "h:1234", "--network", "testnet"},
+       [](Options& o) {
+         o.network = "testnet", o.rpc_host = "h", o.rpc_port = 1234, o.rpc_port_given = true;
+       }},
+      {"light", {"--light"}, [](Options& o) { o.full_memory = false; }},
+      {"large pages", {"--large-pages"}, [](Options& o) { o.large_pages = true; }},
+      {"benchmark alone", {"--benchmark"}, [](Options& o) { o.benchmark = true; }},
+      {"benchmark 60", {"--benchmark", "60"},
+       [](Options& o) { o.benchmark = true, o.benchmark_seconds = 60; }},
+      {"benchmark 0 means 30", {"--benchmark", "0"}, [](Options& o) { o.benchmark = true; }},
+      {"benchmark consumes a word", {"--benchmark", "soon"}, [](Options& o) { o.benchmark = true; }},
+      {"benchmark leaves a dash argument", {"--benchmark", "-t", "2"},
+       [](Options& o) { o.benchmark = true, o.threads = 2; }},
+      {"url", {"--url", "pool.lan:4444"},
+       [](Options& o) { o.pool_host = "pool.lan", o.pool_port = 4444; }},
+      {"url short form", {"-o", "h:1"}, [](Options& o) { o.pool_host = "h", o.pool_port = 1; }},
+      {"url strips the stratum scheme", {"-o", "stratum+tcp://h:3333"},
+       [](Options& o) { o.pool_host = "h"; }},
+      {"url strips any scheme once", {"-o", "x://y://h:9"},
+       [](Options& o) { o.pool_host = "y://h", o.pool_port = 9; }},
+      {"url splits at the last colon", {"-o", "a:b:5"},
+       [](Options& o) { o.pool_host = "a:b", o.pool_port = 5; }},
+      {"url port with trailing text", {"-o", "h:80abc"},
+       [](Options& o) { o.pool_host = "h", o.pool_port = 80; }},
+      {"user", {"-u", "kuv1qabc.rig"}, [](Options& o) { o.user = "kuv1qabc.rig"; }},
+      {"user takes a dash value", {"-u", "-p"}, [](Options& o) { o.user = "-p"; }},
+      {"user long form", {"--user", "K1"}, [](Options& o) { o.user = "K1"; }},
+      {"pass", {"-p", "secret"}, [](Options& o) { o.pass = "secret"; }},
+      {"pass long form", {"--pass", ""}, [](Options& o) { o.pass = ""; }},
+      {"threads", {"-t", "4"}, [](Options& o) { o.threads = 4; }},
+      {"threads with trailing text", {"--threads", "4x"}, [](Options& o) { o.threads = 4; }},
+      {"threads are never capped", {"-t", "512"}, [](Options& o) { o.threads = 512; }},
+      {"later value wins", {"-t", "2", "-t", "3"}, [](Options& o) { o.threads = 3; }},
+      {"help stops at once", {"--help", "-t", "0", "bogus"}, [](Options& o) { o.help = true; }},
+      {"help after options", {"-t", "2", "-h", "bogus"},
+       [](Options& o) { o.threads = 2, o.help = true; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.error, "");
+    Options want;
+    c.want(want);
+    EXPECT_EQ(Describe(parsed.options), Describe(want));
+  }
+}
+
+TEST_F(CommandLine, FirstBadArgumentFailsWithItsMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {{"bogus"}, "unknown option 'bogus' (try --help)"},
+      {{"bogus", "-h"}, "unknown option 'bogus' (try --help)"},
+      {{"--url=h:3333"}, "unknown option '--url=h:3333' (try --help)"},
+      {{"-ot"}, "unknown option '-ot' (try --help)"},
+      {{""}, "unknown option '' (try --help)"},
+      {{"-o"}, "--url needs a value"},
+      {{"--url"}, "--url needs a value"},
+      {{"-u"}, "--user needs a value"},
+      {{"-p"}, "--pass needs a value"},
+      {{"-t"}, "--threads needs a value"},
+      {{"--blocks"}, "--blocks needs a value"},
+      {{"--rpc"}, "--rpc needs a value"},
+      {{"--rpcuser"}, "--rpcuser needs a value"},
+      {{"--rpcpassword"}, "--rpcpassword needs a value"},
+      {{"--rpccookie"}, "--rpccookie needs a value"},
+      {{"--network"}, "--network needs a value"},
+      {{"--blocks", "0"}, "--blocks needs a positive number"},
+      {{"--blocks", "-3"}, "--blocks needs a positive number"},
+      {{"--blocks", "many"}, "--blocks needs a positive number"},
+      {{"--rpc", "localhost"}, "--rpc must be host:port"},
+      {{"--rpc", "h:0"}, "--rpc has a bad port"},
+      {{"--rpc", "h:65536"}, "--rpc has a bad port"},
+      {{"--rpc", "h:"}, "--rpc has a bad port"},
+      {{"--network", "signet"}, "--network must be mainnet, testnet or regtest"},
+      {{"--network", "Mainnet"}, "--network must be mainnet, testnet or regtest"},
+      {{"-o", "pool.example.com"}, "--url must be host:port"},
+      {{"-o", "stratum+tcp://pool"}, "--url must be host:port"},
+      {{"-o", "h:0"}, "--url has a bad port"},
+      {{"-o", "h:65536"}, "--url has a bad port"},
+      {{"-o", "h:"}, "--url has a bad port"},
+      {{"-o", "h:-1"}, "--url has a bad port"},
+      {{"-o", "h:99999999999"}, "--url has a bad port"},
+      {{"-o", "h:18446744073709551617"}, "--url has a bad port"},
+      {{"--rpc", "h:4294970629"}, "--rpc has a bad port"},
+      {{"-t", "0"}, "--threads must be at least 1"},
+      {{"-t", "four"}, "--threads must be at least 1"},
+      {{"-t", "-2"}, "--threads must be at least 1"},
+      {{"-t", "-4294967295"}, "--threads must be at least 1"},
+      {{"-t", "2", "-t", "0", "bogus"}, "--threads must be at least 1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const Parsed parsed = Parse(c.args);
+    EXPECT_FALSE(parsed.ok);
+    EXPECT_EQ(parsed.error, c.error);
+  }
+}
+
+TEST_F(CommandLine, NoColourTakesEffectWhileParsing) {
+  for (const char* spelling : {"--no-colour", "--no-color"}) {
+    SCOPED_TRACE(spelling);
+    colour_enabled = true;
+    EXPECT_TRUE(Parse({spelling}).ok);
+    EXPECT_FALSE(colour_enabled);
+    EXPECT_STREQ(Colour(kBold), "");
+  }
+  // Switched off even when a later argument fails.
+  colour_enabled = true;
+  EXPECT_FALSE(Parse({"--no-colour", "bogus"}).ok);
+  EXPECT_FALSE(colour_enabled);
+}
+
+TEST(DefaultThreads, EveryCoreButOneAndAtLeastOne) {
+  const std::pair<unsigned, int> kCases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {16, 15}, {128, 127}};
+  for (const auto& [hardware, want] : kCases) {
+    SCOPED_TRACE(hardware);
+    EXPECT_EQ(DefaultThreadCount(hardware), want);
+  }
+}
+
+TEST(Signal, OnSignalClearsTheFlagAndToleratesNone) {
+  std::atomic<bool> running{true};
+  g_running = nullptr;
+  OnSignal(SIGINT);  // no flag yet: nothing to do, no crash
+  g_running = &running;
+  OnSignal(SIGTERM);
+  EXPECT_FALSE(running);
+  OnSignal(SIGINT);  // a second signal does the same
+  EXPECT_FALSE(running);
+  g_running = nullptr;
+}
+
+const char kHelpText[] =
+    "kuv-miner 1.0.0 -- the reference CPU miner for KUV Coin\n"
+    "\n"
+    "USAGE\n"
+    "    kuv-miner -o <pool> -u <your KUV address>[.<worker>]\n"
+    "\n"
+    "OPTIONS\n"
+    "    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted\n"
+    "    -u, --user <address>    the KUV address to be paid at, optionally\n"
+    "                            followed by .<worker> to label this machine\n"
+    "    -p, --pass <password>   pool password (most pools ignore it; default 'x')\n"
+    "    -t, --threads <n>       mining threads (default: every core but one)\n"
+    "        --light             use the 256 MiB cache instead of the 2 GiB\n"
+    "                            dataset. Roughly four times slower; for machines\n"
+    "                            with under 4 GiB of RAM.\n"
+    "        --large-pages       ask for huge pages (needs system configuration;\n"
+    "                            worth about 5% when it works)\n"
+    "        --benchmark [secs]  measure hashrate without connecting to a pool\n"
+    "        --check             with --solo: build one block from the node's\n"
+    "                            current template, ask the node whether it is\n"
+    "                            valid, and exit. Hashes nothing. Answers\n"
+    "                            \"will my block be accepted\" in a second\n"
+    "                            instead of after hours of mining.\n"
+    "        --solo              mine for yourself against your own node, with\n"
+    "                            no pool at all. Needs -u and a running kuvd.\n"
+    "        --rpc <host:port>   the node RPC address. Left out, the port follows\n"
+    "                            --network: 9554 mainnet, 19554 testnet,\n"
+    "                            29554 regtest.\n"
+    "        --rpcuser <name>    RPC credentials, as in kuv.conf. Omit both and\n"
+    "        --rpcpassword <s>   the miner reads the node .cookie instead.\n"
+    "        --rpccookie <path>  where that cookie is, if not the default\n"
+    "        --network <net>     mainnet (default), testnet or regtest\n"
+    "        --blocks <n>        exit once n blocks have been accepted. Meant for\n"
+    "                            testing on regtest; without it the miner runs\n"
+    "                            until stopped, which is what mining is.\n"
+    "        --self-test         verify SHA-256, byte order, targets and RandomX\n"
+    "                            against known vectors, then exit\n"
+    "        --no-colour         plain output, for logs and pipes\n"
+    "    -h, --help              this text\n"
+    "\n"
+    "EXAMPLES\n"
+    "    Mine to a pool:\n"
+    "        kuv-miner -o stratum+tcp://pool.example.com:3333 -u kuv1qexample...\n"
+    "\n"
+    "    Check the binary before trusting it with your electricity:\n"
+    "        kuv-miner --self-test\n"
+    "        kuv-miner --benchmark 60\n"
+    "\n"
+    "NOTES\n"
+    "    This miner takes no developer fee. It mines to the address you give it\n"
+    "    and to no other. KUV's 5% treasury is a consensus rule paid by the\n"
+    "    coinbase, visible in every block, and ends at height 400,000.\n"
+    "\n"
+    "    Your address must belong to the network the pool is on: 'K...' or\n"
+    "    'kuv1...' on mainnet. A wrong-network address means the pool refuses to\n"
+    "    authorize you, which is far better than being paid into a void.\n";
+
+TEST(Usage, PrintsTheHelpTextByteForByte) {
+  ::testing::internal::CaptureStdout();
+  PrintUsage();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kHelpText);
+}
+
+// Run's paths that stop before any RandomX allocation.
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunResult RunWith(std::vector<std::string> args) {
+  std::vector<const char*> argv{"kuv-miner"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  RunResult result;
+  result.status = Run(int(argv.size()), argv.data());
+  result.out = ::testing::internal::GetCapturedStdout();
+  result.err = ::testing::internal::GetCapturedStderr();
+  return result;
+}
+
+const char kBanner[] = " kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin\n\n";
+const char kNoAddress[] =
+    "error: no payout address.\n"
+    "       Pass -u <your KUV address>. Without it the pool has no way\n"
+    "       to pay you, and will refuse the connection.\n";
+
+TEST_F(CommandLine, RunStopsEarlyWithTheRightStatusAndStreams) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"bad option", {"--nope"}, 2, "", "error: unknown option '--nope' (try --help)\n"},
+      {"bad value after no-colour", {"--no-colour", "-t", "0"}, 2, "",
+       "error: --threads must be at least 1\n"},
+      {"help", {"-h", "bogus"}, 0, kHelpText, ""},
+      {"help with no-colour", {"--no-color", "--help"}, 0, kHelpText, ""},
+      {"pool without address", {"--no-colour", "--light"}, 2, kBanner, kNoAddress},
+      {"check without address", {"--no-colour", "--check"}, 2, kBanner, kNoAddress},
+      {"solo without address", {"--solo", "--no-colour"}, 2, kBanner, kNoAddress},
+      {"coloured banner", {"--light"}, 2,
+       std::string("\033[1m kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin\033[0m\n\n"),
+       kNoAddress},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    colour_enabled = true;
+    const RunResult result = RunWith(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_EQ(g_running, nullptr);
+}
+
+}  // namespace
+}  // namespace kuv
