@@ -1,0 +1,431 @@
+#include "solo/node_rpc.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace kuv {
+namespace {
+
+constexpr int kServerWaitMs = 5000;
+
+// A one-shot HTTP peer on 127.0.0.1: accepts one connection, reads one request (headers
+// plus Content-Length bytes, or up to the client's close), answers with canned bytes and
+// closes. Every wait is bounded so a broken client cannot hang the test.
+class CannedServer {
+ public:
+  enum class Mode { kReply, kCloseAtOnce };
+
+  explicit CannedServer(std::string reply, Mode mode = Mode::kReply)
+      : reply_(std::move(reply)), mode_(mode) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedServer() {
+    Join();
+    ::close(listener_);
+  }
+
+  uint16_t port() const { return port_; }
+  // What the client sent, once the exchange is over.
+  const std::string& request() {
+    Join();
+    return request_;
+  }
+  // Whether the client closed its end without being answered first.
+  bool client_closed() {
+    Join();
+    return client_closed_;
+  }
+
+ private:
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Serve() {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, kServerWaitMs) != 1) return;
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    if (mode_ == Mode::kReply) {
+      timeval timeout{kServerWaitMs / 1000, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      char chunk[4096];
+      while (!RequestComplete()) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0) client_closed_ = true;
+        if (n <= 0) break;
+        request_.append(chunk, size_t(n));
+      }
+      size_t sent = 0;
+      while (sent < reply_.size()) {
+        ssize_t n = ::send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+      }
+    }
+    ::close(fd);
+  }
+
+  bool RequestComplete() const {
+    size_t end = request_.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const std::string kLength = "Content-Length: ";
+    size_t at = request_.find(kLength);
+    size_t body =
+        at == std::string::npos || at > end ? 0 : std::stoul(request_.substr(at + kLength.size()));
+    return request_.size() >= end + 4 + body;
+  }
+
+  std::string reply_;
+  Mode mode_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::string request_;
+  bool client_closed_ = false;
+};
+
+NodeRpcClient ClientFor(uint16_t port, const std::string& user = "u",
+                        const std::string& password = "p") {
+  NodeRpcClient client;
+  client.host = "127.0.0.1";
+  client.port = port;
+  client.credentials.user = user;
+  client.credentials.password = password;
+  client.credentials.network = "regtest";
+  return client;
+}
+
+// The message of the runtime error `action` throws, or a marker when it throws none.
+template <typename Action>
+std::string ErrorOf(Action action) {
+  try {
+    action();
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dir != nullptr && readdir(dir) != nullptr) ++count;
+  if (dir != nullptr) closedir(dir);
+  return count;
+}
+
+std::string Http(const std::string& status_line, const std::string& body) {
+  return status_line +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// Sets or removes HOME for one test and puts the old value back afterwards.
+class HomeGuard {
+ public:
+  explicit HomeGuard(const char* value) {
+    if (const char* old = std::getenv("HOME")) saved_ = old;
+    if (value != nullptr) {
+      setenv("HOME", value, 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  ~HomeGuard() {
+    if (saved_) {
+      setenv("HOME", saved_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string TempFile(const std::string& name, const std::string& content) {
+  std::string path = ::testing::TempDir() + "kuv_rpc_" + name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+TEST(NodeRpcCall, SendsExactlyTheRequestBytesAndReturnsTheResult) {
+  const std::string kTemplateParams = "[{\"rules\":[\"segwit\"]}]";
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string params;
+    std::string want_login;  // Base64 of user:password
+    std::string want_params;
+  };
+  const Case kCases[] = {
+      {"empty params", "p", "", "dTpw", "[]"},
+      {"empty password", "", kTemplateParams, "dTo=", kTemplateParams},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(
+        Http("HTTP/1.1 200 OK", "{\"result\":{\"height\":7},\"error\":null,\"id\":\"x\"}"));
+    JsonValue result = ClientFor(server.port(), "u", c.password).Call("getblocktemplate", c.params);
+    EXPECT_EQ(result.Get("height").number, 7);
+
+    std::string body =
+        "{\"jsonrpc\":\"1.0\",\"id\":\"kuv-miner\",\"method\":\"getblocktemplate\","
+        "\"params\":" +
+        c.want_params + "}";
+    EXPECT_EQ(server.request(),
+              "POST / HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" +
+                  std::to_string(server.port()) +
+                  "\r\n"
+                  "Authorization: Basic " +
+                  c.want_login +
+                  "\r\n"
+                  "Content-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) +
+                  "\r\n"
+                  "Connection: close\r\n\r\n" +
+                  body);
+  }
+}
+
+TEST(NodeRpcCall, LogsInWithTheCookieReadAfreshForEachCall) {
+  std::string path = TempFile("fresh_cookie", "__cookie__:first\n");
+  NodeRpcClient client = ClientFor(0, "", "");
+  client.credentials.cookie_path = path;
+  for (const char* want : {"X19jb29raWVfXzpmaXJzdA==", "X19jb29raWVfXzpzZWNvbmQ="}) {
+    CannedServer server(Http("HTTP/1.1 200 OK", "{\"result\":null,\"error\":null}"));
+    client.port = server.port();
+    EXPECT_EQ(client.Call("getblockcount", "").type, JsonType::Null);
+    EXPECT_NE(server.request().find(std::string("\r\nAuthorization: Basic ") + want + "\r\n"),
+              std::string::npos);
+    std::ofstream(path, std::ios::binary) << "__cookie__:second\n";  // the node restarted
+  }
+  std::remove(path.c_str());
+}
+
+TEST(NodeRpcCall, TurnsEachKindOfBadReplyIntoItsMessage) {
+  const std::string kNotJson(500, 'x');
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"401 with a JSON body", Http("HTTP/1.1 401 Unauthorized", "{\"result\":1,\"error\":null}"),
+       "the node refused the credentials (HTTP 401). Either pass --rpcuser and --rpcpassword "
+       "matching kuv.conf, or let the miner read <datadir>/.cookie -- which only works if the "
+       "node has no rpcuser set."},
+      {"500 with an error message",
+       Http("HTTP/1.1 500 Internal Server Error",
+            "{\"result\":null,\"error\":{\"code\":-8,\"message\":\"x\"},\"id\":\"kuv-miner\"}"),
+       "getblocktemplate: x"},
+      {"500 with an error without message",
+       Http("HTTP/1.1 500 Internal Server Error", "{\"result\":null,\"error\":{\"code\":-8}}"),
+       "getblocktemplate: the node returned an error"},
+      {"error message that is not a string",
+       Http("HTTP/1.1 200 OK", "{\"result\":null,\"error\":{\"message\":5}}"),
+       "getblocktemplate: the node returned an error"},
+      {"empty error message", Http("HTTP/1.1 200 OK", "{\"error\":{\"message\":\"\"}}"),
+       "getblocktemplate: the node returned an error"},
+      {"no blank line", "HTTP/1.1 200 OK\r\n", "the node's reply had no HTTP headers"},
+      {"nothing at all", "", "the node's reply had no HTTP headers"},
+      {"500 bytes that are not JSON", Http("HTTP/1.1 200 OK", kNotJson),
+       "the node's reply was not JSON (" +
+           [&] {
+             JsonValue ignored;
+             std::string error;
+             ParseJson(kNotJson, ignored, error);
+             return error;
+           }() +
+           "): " + std::string(160, 'x')},
+  };
+  const int descriptors_before = OpenDescriptors();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.reply);
+    NodeRpcClient client = ClientFor(server.port());
+    EXPECT_EQ(ErrorOf([&] { client.Call("getblocktemplate", ""); }), c.want);
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors_before);
+}
+
+TEST(NodeRpcCall, ParsesTheBodyOfAStatusLineWithoutASpace) {
+  CannedServer server("HTTP/1.1\r\n\r\n{\"result\":42,\"error\":null}");
+  EXPECT_EQ(ClientFor(server.port()).Call("getblockcount", "").number, 42);
+}
+
+TEST(NodeRpcCall, ReportsANodeThatClosesWithoutAnswering) {
+  CannedServer server("", CannedServer::Mode::kCloseAtOnce);
+  NodeRpcClient client = ClientFor(server.port());
+  // Whether the close lands before or after the request leaves is up to the kernel.
+  std::string error = ErrorOf([&] { client.Call("getblocktemplate", ""); });
+  EXPECT_TRUE(error == "the node's reply had no HTTP headers" ||
+              error == "the node closed the connection while being asked")
+      << error;
+}
+
+TEST(NodeRpcCall, ReportsANodeThatIsNotListening) {
+  // A bound socket that never listens: the port is ours and refuses connections.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+
+  const int descriptors_before = OpenDescriptors();
+  NodeRpcClient client = ClientFor(port);
+  EXPECT_EQ(ErrorOf([&] { client.Call("getblocktemplate", ""); }),
+            "cannot reach the node at 127.0.0.1:" + std::to_string(port) +
+                ". Is kuvd running, and does kuv.conf have server=1?");
+  EXPECT_EQ(OpenDescriptors(), descriptors_before);
+  ::close(holder);
+}
+
+TEST(NodeRpcCall, ClosesTheConnectionWhenTheCredentialsFail) {
+  CannedServer server(Http("HTTP/1.1 200 OK", "{\"result\":1}"));
+  NodeRpcClient client = ClientFor(server.port(), "", "");
+  EXPECT_EQ(ErrorOf([&] { client.Call("getblocktemplate", ""); }),
+            "no RPC credentials. Pass --rpcuser and --rpcpassword, or --rpccookie pointing at "
+            "the node's .cookie file.");
+  EXPECT_TRUE(server.client_closed());
+  EXPECT_EQ(server.request(), "");
+}
+
+TEST(ParseHttpReply, ReadsTheStatusAfterTheFirstSpaceOfTheHeaderBlock) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int want_status;
+    std::string want_body;
+  };
+  const Case kCases[] = {
+      {"ordinary", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody", 200, "body"},
+      {"no space", "HTTP/1.1\r\n\r\n{}", 0, "{}"},
+      {"space only in the body", "HTTP/1.1\r\n\r\na b", 0, "a b"},
+      {"blanks before the number", "HTTP/1.1   401x\r\n\r\n", 401, ""},
+      {"no number", "HTTP/1.1 OK\r\n\r\n", 0, ""},
+      {"body keeps later blank lines", "HTTP/1.1 500\r\n\r\na\r\n\r\nb", 500, "a\r\n\r\nb"},
+      {"number too large for int", "HTTP/1.1 99999999999999999999\r\n\r\n", 2147483647, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    std::string body;
+    ParseHttpReply(c.raw, status, body);
+    EXPECT_EQ(status, c.want_status);
+    EXPECT_EQ(body, c.want_body);
+  }
+}
+
+TEST(RpcCredentials, ReadsTheFirstLineOfTheCookie) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;  // the login, or the error with PATH standing for the path
+  };
+  const std::string kNotInForm = "the cookie at PATH is not in user:password form";
+  const Case kCases[] = {
+      {"CR LF ending", "__cookie__:abc\r\n", "__cookie__:abc"},
+      {"no final LF", "__cookie__:abc", "__cookie__:abc"},
+      {"only the first line", "__cookie__:abc\nother:line\n", "__cookie__:abc"},
+      {"several CRs, spaces kept", " u : p \r\r\n", " u : p "},
+      {"no colon", "s3cretvalue\nuser:pass\n", kNotInForm},
+      {"empty file", "", kNotInForm},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RpcCredentials credentials;
+    credentials.cookie_path = TempFile("cookie", c.content);
+    std::string got;
+    std::string error = ErrorOf([&] { got = credentials.Resolve(); });
+    std::string want = c.want;
+    if (size_t at = want.find("PATH"); at != std::string::npos) {
+      want.replace(at, 4, credentials.cookie_path);
+      EXPECT_EQ(error, want);
+    } else {
+      EXPECT_EQ(got, want);
+    }
+    std::remove(credentials.cookie_path.c_str());
+  }
+}
+
+TEST(RpcCredentials, PrefersTheUserNameOverTheCookie) {
+  RpcCredentials credentials{"u", "", "/nonexistent/.cookie", "mainnet"};
+  EXPECT_EQ(credentials.Resolve(), "u:");
+}
+
+TEST(RpcCredentials, ExplainsMissingCredentialsAndListsWhereTheCookieWasLookedFor) {
+  const std::string kPath = "/nonexistent/kuv/.cookie";
+  const std::string kHead = "cannot read the cookie at " + kPath +
+                            ". Is the node running, and is this the right datadir?\n  Looked in:";
+  const std::string kTail =
+      "\n  Pass --rpccookie with the path to your node's .cookie if it is somewhere else.";
+  {
+    HomeGuard home("/home/a");
+    RpcCredentials credentials{"", "", kPath, "testnet"};
+    EXPECT_EQ(ErrorOf([&] { credentials.Resolve(); }),
+              kHead + "\n    /home/a/.kuv/testnet3/.cookie" + kTail);
+  }
+  {
+    HomeGuard home(nullptr);
+    RpcCredentials credentials{"", "", kPath, "mainnet"};
+    EXPECT_EQ(ErrorOf([&] { credentials.Resolve(); }),
+              kHead + "\n    (nowhere: no HOME or APPDATA)" + kTail);
+  }
+  RpcCredentials none{"", "secret", "", "mainnet"};
+  EXPECT_EQ(ErrorOf([&] { none.Resolve(); }),
+            "no RPC credentials. Pass --rpcuser and --rpcpassword, or --rpccookie pointing at the "
+            "node's .cookie file.");
+}
+
+TEST(CookieCandidates, ListsTheDefaultCookieOfEachNetwork) {
+  HomeGuard home("/home/a");
+  struct Case {
+    const char* network;
+    const char* want;
+  };
+  const Case kCases[] = {{"mainnet", "/home/a/.kuv/.cookie"},
+                         {"testnet", "/home/a/.kuv/testnet3/.cookie"},
+                         {"regtest", "/home/a/.kuv/regtest/.cookie"},
+                         {"other", "/home/a/.kuv/.cookie"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.network);
+    EXPECT_EQ(CookieCandidates(c.network), std::vector<std::string>{c.want});
+  }
+  HomeGuard no_home(nullptr);
+  EXPECT_TRUE(CookieCandidates("mainnet").empty());
+}
+
+}  // namespace
+}  // namespace kuv
