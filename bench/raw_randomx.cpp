@@ -1,0 +1,139 @@
+// The ceiling for the miner's benchmark: the same RandomX work done straight on the library,
+// with nothing shared between the hashing threads.
+//
+//   raw_randomx [--seconds N] [--threads T] [--full] [--large-pages]
+//
+// Prints "raw: <H/s> over <N>s with <T> threads (<flags>)" and, last, "rate <H/s>".
+#include <randomx.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct alignas(64) ThreadCount {
+  uint64_t hashes = 0;
+};
+
+void PutLE32(uint8_t* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = uint8_t(value >> (8 * i));
+}
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "raw_randomx: %s failed\n", what);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 10;
+  int threads = 1;
+  bool full_memory = false;
+  bool large_pages = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      seconds = std::atoi(argv[++i]);
+    } else if (arg == "--threads" && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--full") {
+      full_memory = true;
+    } else if (arg == "--large-pages") {
+      large_pages = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds N] [--threads T] [--full] [--large-pages]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+
+  randomx_flags flags = randomx_get_flags();
+  if (full_memory) flags = randomx_flags(flags | RANDOMX_FLAG_FULL_MEM);
+  randomx_cache* cache = nullptr;
+  if (large_pages) {
+    cache = randomx_alloc_cache(randomx_flags(flags | RANDOMX_FLAG_LARGE_PAGES));
+    if (cache) flags = randomx_flags(flags | RANDOMX_FLAG_LARGE_PAGES);
+  }
+  if (!cache) cache = randomx_alloc_cache(flags);
+  if (!cache) Fail("randomx_alloc_cache");
+
+  uint8_t key[32] = {};
+  std::memcpy(key, "KUV/benchmark", 13);
+  randomx_init_cache(cache, key, sizeof key);
+
+  randomx_dataset* dataset = nullptr;
+  if (full_memory) {
+    dataset = randomx_alloc_dataset(flags);
+    if (!dataset && (flags & RANDOMX_FLAG_LARGE_PAGES)) {
+      flags = randomx_flags(flags & ~RANDOMX_FLAG_LARGE_PAGES);
+      dataset = randomx_alloc_dataset(flags);
+    }
+    if (!dataset) Fail("randomx_alloc_dataset");
+    const unsigned long items = randomx_dataset_item_count();
+    const unsigned long share = items / threads;
+    std::vector<std::thread> builders;
+    for (int i = 0; i < threads; ++i) {
+      const unsigned long start = i * share;
+      const unsigned long count = i + 1 == threads ? items - start : share;
+      builders.emplace_back([=] { randomx_init_dataset(dataset, cache, start, count); });
+    }
+    for (auto& builder : builders) builder.join();
+  }
+
+  std::vector<randomx_vm*> vms;
+  for (int i = 0; i < threads; ++i) {
+    randomx_vm* vm = randomx_create_vm(flags, cache, dataset);
+    if (!vm) Fail("randomx_create_vm");
+    vms.push_back(vm);
+  }
+
+  std::atomic<bool> keep_going{true};
+  std::vector<ThreadCount> counts(threads);
+  std::vector<std::thread> hashers;
+  for (int i = 0; i < threads; ++i) {
+    hashers.emplace_back([&, i] {
+      uint8_t input[80] = {};
+      uint8_t output[RANDOMX_HASH_SIZE];
+      uint32_t nonce = 0;
+      uint64_t done = 0;
+      PutLE32(input, uint32_t(i));
+      randomx_calculate_hash_first(vms[i], input, sizeof input);
+      while (keep_going.load(std::memory_order_relaxed)) {
+        PutLE32(input + 76, ++nonce);
+        randomx_calculate_hash_next(vms[i], input, sizeof input, output);
+        ++done;
+      }
+      counts[i].hashes = done;
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  keep_going.store(false);
+  for (auto& hasher : hashers) hasher.join();
+  const double elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                            start)
+          .count() /
+      1000.0;
+
+  uint64_t total = 0;
+  for (const ThreadCount& count : counts) total += count.hashes;
+  const double rate = elapsed > 0 ? total / elapsed : 0;
+  std::printf("raw: %.2f H/s over %ds with %d threads (flags %d)\n", rate, seconds, threads,
+              int(flags));
+  std::printf("rate %.4f\n", rate);
+
+  for (randomx_vm* vm : vms) randomx_destroy_vm(vm);
+  if (dataset) randomx_release_dataset(dataset);
+  randomx_release_cache(cache);
+  return 0;
+}
