@@ -4,6 +4,7 @@ Usage: python3 test_benchmark.py --miner PATH
 """
 import argparse
 import re
+import resource
 import subprocess
 import sys
 import unittest
@@ -59,6 +60,40 @@ class BenchmarkOutput(unittest.TestCase):
         self.assertIsNotNone(match, self.out)
         self.assertEqual(match.group(1), match.group(2))
         self.assertGreater(float(match.group(1).split()[0]), 0)
+
+
+class AllocationFailures(unittest.TestCase):
+    """An address-space limit makes the cache or the dataset allocation fail for real."""
+
+    def run_limited(self, megabytes, *extra):
+        def limit():
+            size = megabytes << 20
+            resource.setrlimit(resource.RLIMIT_AS, (size, size))
+        result = subprocess.run(
+            [MINER, "--benchmark", "1", "-t", "1", "--no-colour", *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, preexec_fn=limit)
+        return result.returncode, result.stdout.decode()
+
+    def test_each_failure_logs_its_message_and_exits_one_before_hashing(self):
+        cases = [
+            ("no room for the cache", 200, (),
+             "could not allocate the RandomX cache (256 MiB)"),
+            ("no room for the dataset", 1024, (),
+             "could not allocate the 2 GiB RandomX dataset. "
+             "Re-run with --light to use 256 MiB instead."),
+        ]
+        for name, megabytes, extra, message in cases:
+            with self.subTest(name):
+                status, out = self.run_limited(megabytes, *extra)
+                self.assertEqual(status, 1, out)
+                self.assertRegex(out, "\n" + TIME + "error    " + re.escape(message) + "\n")
+                self.assertNotIn("\r", out)  # no thread was started
+                self.assertNotIn("result:", out)
+
+    def test_light_mode_fits_where_the_dataset_does_not(self):
+        status, out = self.run_limited(1024, "--light")
+        self.assertEqual(status, 0, out)
+        self.assertIn("result:", out)
 
 
 if __name__ == "__main__":
