@@ -1,0 +1,142 @@
+"""Runs kuv-miner with command lines that stop before any RandomX allocation and checks
+its streams and exit statuses.
+
+Usage: python3 test_cli.py --miner PATH
+"""
+import argparse
+import subprocess
+import sys
+import unittest
+
+MINER = None
+
+HELP = r"""kuv-miner 1.0.0 -- the reference CPU miner for KUV Coin
+
+USAGE
+    kuv-miner -o <pool> -u <your KUV address>[.<worker>]
+
+OPTIONS
+    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted
+    -u, --user <address>    the KUV address to be paid at, optionally
+                            followed by .<worker> to label this machine
+    -p, --pass <password>   pool password (most pools ignore it; default 'x')
+    -t, --threads <n>       mining threads (default: every core but one)
+        --light             use the 256 MiB cache instead of the 2 GiB
+                            dataset. Roughly four times slower; for machines
+                            with under 4 GiB of RAM.
+        --large-pages       ask for huge pages (needs system configuration;
+                            worth about 5% when it works)
+        --benchmark [secs]  measure hashrate without connecting to a pool
+        --check             with --solo: build one block from the node's
+                            current template, ask the node whether it is
+                            valid, and exit. Hashes nothing. Answers
+                            "will my block be accepted" in a second
+                            instead of after hours of mining.
+        --solo              mine for yourself against your own node, with
+                            no pool at all. Needs -u and a running kuvd.
+        --rpc <host:port>   the node RPC address. Left out, the port follows
+                            --network: 9554 mainnet, 19554 testnet,
+                            29554 regtest.
+        --rpcuser <name>    RPC credentials, as in kuv.conf. Omit both and
+        --rpcpassword <s>   the miner reads the node .cookie instead.
+        --rpccookie <path>  where that cookie is, if not the default
+        --network <net>     mainnet (default), testnet or regtest
+        --blocks <n>        exit once n blocks have been accepted. Meant for
+                            testing on regtest; without it the miner runs
+                            until stopped, which is what mining is.
+        --self-test         verify SHA-256, byte order, targets and RandomX
+                            against known vectors, then exit
+        --no-colour         plain output, for logs and pipes
+    -h, --help              this text
+
+EXAMPLES
+    Mine to a pool:
+        kuv-miner -o stratum+tcp://pool.example.com:3333 -u kuv1qexample...
+
+    Check the binary before trusting it with your electricity:
+        kuv-miner --self-test
+        kuv-miner --benchmark 60
+
+NOTES
+    This miner takes no developer fee. It mines to the address you give it
+    and to no other. KUV's 5% treasury is a consensus rule paid by the
+    coinbase, visible in every block, and ends at height 400,000.
+
+    Your address must belong to the network the pool is on: 'K...' or
+    'kuv1...' on mainnet. A wrong-network address means the pool refuses to
+    authorize you, which is far better than being paid into a void.
+"""
+
+BANNER = b" kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin\n\n"
+NO_ADDRESS = (b"error: no payout address.\n"
+              b"       Pass -u <your KUV address>. Without it the pool has no way\n"
+              b"       to pay you, and will refuse the connection.\n")
+
+
+def run(*args):
+    return subprocess.run([MINER, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=30)
+
+
+class BadCommandLines(unittest.TestCase):
+    CASES = [
+        (["bogus"], "unknown option 'bogus' (try --help)"),
+        (["bogus", "-h"], "unknown option 'bogus' (try --help)"),
+        (["--url=h:3333"], "unknown option '--url=h:3333' (try --help)"),
+        (["-o"], "--url needs a value"),
+        (["-u", "K1", "-t"], "--threads needs a value"),
+        (["-o", "pool"], "--url must be host:port"),
+        (["-o", "h:0"], "--url has a bad port"),
+        (["-o", "h:99999999999"], "--url has a bad port"),
+        (["--rpc", "nocolon"], "--rpc must be host:port"),
+        (["--rpc", "h:65536"], "--rpc has a bad port"),
+        (["-t", "0"], "--threads must be at least 1"),
+        (["--blocks", "0"], "--blocks needs a positive number"),
+        (["--network", "signet"], "--network must be mainnet, testnet or regtest"),
+        (["--self-test", "-p"], "--pass needs a value"),
+    ]
+
+    def test_error_line_on_stderr_status_two_and_silent_stdout(self):
+        for args, message in self.CASES:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr, ("error: %s\n" % message).encode())
+
+
+class Help(unittest.TestCase):
+    def test_help_prints_the_text_and_exits_zero(self):
+        for args in (["--help"], ["-h"], ["-h", "bogus"], ["--no-colour", "-h", "-t", "0"]):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout.decode(), HELP)
+                self.assertEqual(result.stderr, b"")
+
+
+class MissingAddress(unittest.TestCase):
+    def test_mining_modes_need_an_address(self):
+        for args in (["--light"], ["--check"], ["--solo", "--rpc", "h:1"], []):
+            with self.subTest(args=args):
+                result = run(*args, "--no-colour")
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, BANNER)
+                self.assertEqual(result.stderr, NO_ADDRESS)
+
+    def test_banner_is_bold_with_colour_and_has_no_escape_without(self):
+        coloured = run("--light")
+        self.assertEqual(coloured.stdout, b"\x1b[1m" + BANNER[:-2] + b"\x1b[0m\n\n")
+        for spelling in ("--no-colour", "--no-color"):
+            with self.subTest(spelling=spelling):
+                plain = run(spelling, "--light")
+                self.assertNotIn(b"\x1b", plain.stdout + plain.stderr)
+                self.assertEqual(plain.stdout, BANNER)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--miner", required=True)
+    args, rest = parser.parse_known_args()
+    MINER = args.miner
+    unittest.main(argv=[sys.argv[0]] + rest)
