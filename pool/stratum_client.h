@@ -40,9 +40,8 @@ struct PollClockCheck {
   int64_t activity_shift_ns = 0;  // how far to move last_activity later (0 = leave it)
 };
 // Only meaningful when last_poll_steady is not 0.
-PollClockCheck CheckPollClocks(int64_t last_poll_steady, int64_t last_poll_wall,
-                               int64_t now_steady, int64_t now_wall, int64_t last_activity,
-                               int64_t grace_seconds);
+PollClockCheck CheckPollClocks(int64_t last_poll_steady, int64_t last_poll_wall, int64_t now_steady,
+                               int64_t now_wall, int64_t last_activity, int64_t grace_seconds);
 
 // Whole seconds since last_activity when they exceed limit_seconds (strictly), else -1.
 // last_activity 0 (never) is never silent.

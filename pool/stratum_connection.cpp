@@ -51,12 +51,12 @@ int64_t SuspendGraceFromText(const char* text) {
   return end == text ? 60 : value;
 }
 
-PollClockCheck CheckPollClocks(int64_t last_poll_steady, int64_t last_poll_wall,
-                               int64_t now_steady, int64_t now_wall, int64_t last_activity,
-                               int64_t grace_seconds) {
+PollClockCheck CheckPollClocks(int64_t last_poll_steady, int64_t last_poll_wall, int64_t now_steady,
+                               int64_t now_wall, int64_t last_activity, int64_t grace_seconds) {
   PollClockCheck check;
   int64_t steady_elapsed = now_steady - last_poll_steady;
-  check.gap_seconds = (now_wall - last_poll_wall) / kNanosPerSecond - steady_elapsed / kNanosPerSecond;
+  check.gap_seconds =
+      (now_wall - last_poll_wall) / kNanosPerSecond - steady_elapsed / kNanosPerSecond;
   if (check.gap_seconds > grace_seconds) {
     check.suspended = true;
     return check;
@@ -161,7 +161,8 @@ bool StratumClient::Connect(std::string& error) {
   }
 
   freeaddrinfo(addresses);
-  error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(last_errno);
+  error =
+      "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(last_errno);
   return false;
 }
 

@@ -12,7 +12,9 @@ namespace kuv {
 namespace {
 
 // Tolerant decoding of a member that should be hex: a non-string reads as empty text.
-bool DecodeHex(const JsonValue& value, Bytes& out) { return TryParseHex(StringOrEmpty(value), out); }
+bool DecodeHex(const JsonValue& value, Bytes& out) {
+  return TryParseHex(StringOrEmpty(value), out);
+}
 
 bool DecodeHash(const JsonValue& value, Bytes& out) {
   return DecodeHex(value, out) && out.size() == 32;
@@ -185,9 +187,8 @@ void StratumClient::HandleNotify(const JsonValue& params) {
   }
 
   Bytes version, nbits, ntime;
-  if (!DecodeHex(params.At(5), version) || version.size() != 4 ||
-      !DecodeHex(params.At(6), nbits) || nbits.size() != 4 || !DecodeHex(params.At(7), ntime) ||
-      ntime.size() != 4) {
+  if (!DecodeHex(params.At(5), version) || version.size() != 4 || !DecodeHex(params.At(6), nbits) ||
+      nbits.size() != 4 || !DecodeHex(params.At(7), ntime) || ntime.size() != 4) {
     ReportError("mining.notify carried a malformed version, bits or ntime");
     return;
   }

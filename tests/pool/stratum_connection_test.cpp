@@ -1,0 +1,480 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pool/stratum_client.h"
+#include "pool_test_util.h"
+
+namespace kuv {
+namespace {
+
+using namespace testing_pool;
+using Events = std::vector<std::string>;
+
+constexpr int64_t kSecond = 1000000000;
+const char kSubscribeLine[] =
+    "{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"kuv-miner/1.0.0\"]}";
+
+// One accepted connection on 127.0.0.1, served by `script` on its own thread. Every wait
+// is bounded so a broken client cannot hang the test.
+class LocalPool {
+ public:
+  explicit LocalPool(std::function<void(LocalPool&)> script) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listen_fd_, 1) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::abort();
+    }
+    port = ntohs(address.sin_port);
+    thread_ = std::thread([this, script] {
+      pollfd waiting{listen_fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 10000) != 1) return;
+      fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      script(*this);
+      close(fd);
+    });
+  }
+  ~LocalPool() {
+    thread_.join();
+    close(listen_fd_);
+  }
+
+  // One line without its LF, or "" after 10 s or at the end of the stream.
+  std::string ReadLine() {
+    while (true) {
+      size_t lf = buffer_.find('\n');
+      if (lf != std::string::npos) {
+        std::string line = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return line;
+      }
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 10000) != 1) return "";
+      char chunk[4096];
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return "";
+      buffer_.append(chunk, n);
+    }
+  }
+  void Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += n;
+    }
+  }
+  // Waits (bounded) until the client closes its end.
+  void WaitForClose() {
+    pollfd readable{fd, POLLIN, 0};
+    char chunk[4096];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&readable, 1, 1000) == 1 && recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+    }
+  }
+
+  uint16_t port = 0;
+  int fd = -1;
+
+ private:
+  int listen_fd_ = -1;
+  std::thread thread_;
+  std::string buffer_;
+};
+
+class StratumConnectionTest : public ::testing::Test {
+ protected:
+  StratumClient client{"127.0.0.1", 0, "kuv1qpayout", "x"};
+  Recorder recorder;
+
+  void SetUp() override { recorder.Attach(client); }
+
+  void ConnectTo(const LocalPool& pool) {
+    client.port = pool.port;
+    std::string error;
+    ASSERT_TRUE(client.Connect(error)) << error;
+  }
+  // Polls until `done` holds or `max_polls` steps have run.
+  bool PollUntil(const std::function<bool()>& done, int max_polls) {
+    for (int i = 0; i < max_polls && !done(); ++i) client.Poll();
+    return done();
+  }
+};
+
+TEST_F(StratumConnectionTest, HandshakeAndSubmitGoOutAsExactLines) {
+  std::vector<std::string> received;
+  {
+    LocalPool pool([&](LocalPool& server) {
+      received.push_back(server.ReadLine());
+      server.Send(R"({"id":1,"result":[null,"0a0b",4],"error":null})"
+                  "\n");
+      received.push_back(server.ReadLine());
+      server.Send(R"({"id":2,"result":true,"error":null})"
+                  "\n");
+      received.push_back(server.ReadLine());
+      server.Send(R"({"id":100,"result":false,"error":[23,"Low difficulty share",null]})"
+                  "\n");
+      server.WaitForClose();
+    });
+    ConnectTo(pool);
+    ASSERT_TRUE(PollUntil([&] { return client.authorized; }, 20));
+    StratumJob job;
+    job.job_id = "7f";
+    job.extranonce2_hex = "00000001";
+    job.ntime = 0x0102a0b0;
+    client.QueueSubmit(job, 7);
+    EXPECT_TRUE(PollUntil([&] { return recorder.events.size() == 3; }, 20));
+    client.Close();
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{
+                          kSubscribeLine,
+                          R"({"id":2,"method":"mining.authorize","params":["kuv1qpayout","x"]})",
+                          R"({"id":100,"method":"mining.submit","params":["kuv1qpayout","7f",)"
+                          R"("00000001","0102a0b0","00000007"]})"}));
+  EXPECT_EQ(recorder.events,
+            (Events{"info: subscribed: extranonce1=0a0b extranonce2 size=4",
+                    "info: authorized as kuv1qpayout", "rejected 'Low difficulty share'"}));
+}
+
+TEST_F(StratumConnectionTest, ChunksAreSplitIntoTrimmedLines) {
+  auto difficulty = [](int value) {
+    return R"({"method":"mining.set_difficulty","params":[)" + std::to_string(value) + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<double> want;
+    std::string left;  // unfinished tail kept for the next step
+  };
+  const Case kCases[] = {
+      {"several lines in one chunk", {difficulty(1) + "\n" + difficulty(2) + "\n"}, {1, 2}, ""},
+      {"CR LF and trailing spaces",
+       {difficulty(1) + "\r\n" + difficulty(2) + " \r \r\n" + difficulty(3) + "   \n"},
+       {1, 2, 3},
+       ""},
+      {"line split across chunks",
+       {difficulty(1).substr(0, 10), difficulty(1).substr(10), "\n" + difficulty(2).substr(0, 4)},
+       {1},
+       difficulty(2).substr(0, 4)},
+      {"blank lines ignored", {"\n\r\n   \n \r \n" + difficulty(4) + "\n"}, {4}, ""},
+      {"LF alone at the end of a chunk", {difficulty(5), "\n"}, {5}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StratumClient fresh{"127.0.0.1", 0, "u", "x"};
+    Recorder events;
+    events.Attach(fresh);
+    int peer = ConnectToPair(fresh);
+    for (const std::string& chunk : c.chunks) fresh.ReceiveBytes(chunk.data(), chunk.size());
+    EXPECT_EQ(events.difficulties, c.want);
+    EXPECT_EQ(events.events.size(), c.want.size());  // no malformed-JSON reports
+    EXPECT_EQ(fresh.recv_buffer, c.left);
+    close(peer);
+  }
+}
+
+TEST_F(StratumConnectionTest, TrailingTabIsNotTrimmed) {
+  std::string buffer = "a\t \r\nb\n";
+  std::vector<std::string> lines;
+  TakeLines(buffer, [&](const std::string& line) {
+    lines.push_back(line);
+    return true;
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{"a\t", "b"}));
+}
+
+TEST_F(StratumConnectionTest, LinesStopWhenAHandlerClosesTheConnection) {
+  int peer = ConnectToPair(client);
+  const std::string chunk = R"({"method":"client.reconnect"})"
+                            "\n"
+                            R"({"method":"mining.set_difficulty","params":[2]})"
+                            "\n";
+  client.ReceiveBytes(chunk.data(), chunk.size());
+  EXPECT_EQ(recorder.events, Events{"info: the pool asked us to reconnect"});
+  EXPECT_FALSE(client.IsConnected());
+  close(peer);
+}
+
+TEST_F(StratumConnectionTest, ExactlyOneMebibyteIsSplitButOneMoreByteDisconnects) {
+  const std::string line = R"({"method":"mining.set_difficulty","params":[5]})";
+  std::string full_line =
+      line + std::string(StratumClient::kMaxBufferedBytes - line.size() - 1, ' ') + "\n";
+  std::promise<void> first_consumed, tail_buffered;
+  std::future<void> first_consumed_seen = first_consumed.get_future();
+  std::future<void> tail_buffered_seen = tail_buffered.get_future();
+  LocalPool pool([&](LocalPool& server) {
+    server.ReadLine();
+    server.Send(full_line);
+    first_consumed_seen.wait_for(std::chrono::seconds(20));
+    server.Send(std::string(StratumClient::kMaxBufferedBytes, 'x'));
+    tail_buffered_seen.wait_for(std::chrono::seconds(20));
+    server.Send("x");
+    server.WaitForClose();
+  });
+  ConnectTo(pool);
+  EXPECT_TRUE(PollUntil([&] { return !recorder.difficulties.empty(); }, 1000));
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_TRUE(client.recv_buffer.empty());
+  first_consumed.set_value();
+
+  EXPECT_TRUE(PollUntil(
+      [&] { return client.recv_buffer.size() == StratumClient::kMaxBufferedBytes; }, 1000));
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(recorder.events.size(), 1u);
+  tail_buffered.set_value();
+
+  EXPECT_TRUE(PollUntil([&] { return !client.IsConnected(); }, 20));
+  EXPECT_EQ(recorder.events.back(), "error: the pool sent an oversized line; disconnecting");
+}
+
+TEST_F(StratumConnectionTest, PeerCloseIsReported) {
+  LocalPool pool([](LocalPool& server) { server.ReadLine(); });
+  ConnectTo(pool);
+  EXPECT_TRUE(PollUntil([&] { return !client.IsConnected(); }, 20));
+  EXPECT_EQ(recorder.events, Events{"error: the pool closed the connection"});
+  EXPECT_FALSE(client.authorized);
+}
+
+TEST_F(StratumConnectionTest, SilentPoolIsDroppedOnceBeyondTheLimit) {
+  EnvGuard silence("KUV_MINER_SILENCE_SECONDS", "1");
+  LocalPool pool([](LocalPool& server) { server.WaitForClose(); });
+  ConnectTo(pool);
+  client.Poll();  // about one second of silence: not beyond the limit yet
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_TRUE(PollUntil([&] { return !client.IsConnected(); }, 5));
+  ASSERT_EQ(recorder.events.size(), 1u);
+  int seconds = 0;
+  ASSERT_EQ(std::sscanf(recorder.events[0].c_str(), "error: no job or reply from the pool for %ds",
+                        &seconds),
+            1);
+  EXPECT_GE(seconds, 2);
+  EXPECT_NE(recorder.events[0].find("s -- the connection is carrying nothing; reconnecting"),
+            std::string::npos);
+}
+
+TEST_F(StratumConnectionTest, ConnectToAClosedPortFails) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(probe);  // bound but never listening: the port now refuses connections
+  client.port = ntohs(address.sin_port);
+
+  std::string error;
+  EXPECT_FALSE(client.Connect(error));
+  EXPECT_EQ(error, "cannot connect to 127.0.0.1:" + std::to_string(client.port) + ": " +
+                       std::strerror(ECONNREFUSED));
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(recorder.events.empty());
+}
+
+TEST_F(StratumConnectionTest, ConnectResetsTheConnectionButKeepsProtocolState) {
+  LocalPool pool([](LocalPool& server) { server.WaitForClose(); });
+  client.recv_buffer = "stale";
+  client.authorized = true;
+  client.next_id = 150;
+  client.extranonce1 = {1};
+  client.authorize_refusals = 3;
+  ConnectTo(pool);
+  EXPECT_TRUE(client.recv_buffer.empty());
+  EXPECT_FALSE(client.authorized);
+  EXPECT_NE(client.last_activity, 0);
+  EXPECT_EQ(client.next_id, 150);
+  EXPECT_EQ(client.extranonce1, Bytes{1});
+  EXPECT_EQ(client.authorize_refusals, 3);
+  client.Close();
+}
+
+TEST_F(StratumConnectionTest, ClosedClientSendsAndPollsNothing) {
+  client.SendLine("{\"id\":9}");
+  client.last_poll_steady = 0;
+  client.Poll();
+  client.Close();
+  EXPECT_TRUE(recorder.events.empty());
+  EXPECT_EQ(client.last_poll_steady, 0);
+}
+
+TEST_F(StratumConnectionTest, WriteFailureIsReportedAndCloses) {
+  int peer = ConnectToPair(client);
+  close(peer);
+  client.SendLine("{}");
+  EXPECT_EQ(recorder.events, Events{std::string("error: write failed: ") + std::strerror(EPIPE)});
+  EXPECT_FALSE(client.IsConnected());
+}
+
+TEST(WatchdogSettingsTest, SilenceLimitFallsBackTo600) {
+  const std::pair<const char*, int64_t> kCases[] = {{nullptr, 600}, {"", 600},    {"0", 600},
+                                                    {"-5", 600},    {"abc", 600}, {"30", 30},
+                                                    {"30abc", 30},  {" 7", 7},    {"1", 1}};
+  for (const auto& [text, want] : kCases) {
+    SCOPED_TRACE(text ? text : "unset");
+    EXPECT_EQ(SilenceLimitFromText(text), want);
+  }
+}
+
+TEST(WatchdogSettingsTest, SuspendGraceFallsBackTo60OnlyWithoutDigits) {
+  const std::pair<const char*, int64_t> kCases[] = {
+      {nullptr, 60}, {"", 60}, {"abc", 60}, {"0", 0}, {"-3", -3}, {"90", 90}, {"90s", 90}};
+  for (const auto& [text, want] : kCases) {
+    SCOPED_TRACE(text ? text : "unset");
+    EXPECT_EQ(SuspendGraceFromText(text), want);
+  }
+}
+
+TEST(WatchdogClockTest, SuspendNeedsAWallLeadBeyondTheGrace) {
+  const int64_t kSteady = 1000 * kSecond, kWall = 1700000000 * kSecond;
+  struct Case {
+    const char* name;
+    int64_t steady_elapsed, wall_elapsed, grace;
+    bool suspended;
+    int64_t gap;
+  };
+  const Case kCases[] = {
+      {"ten minutes asleep", 1 * kSecond, 601 * kSecond, 60, true, 600},
+      {"lead equal to grace", 1 * kSecond, 61 * kSecond, 60, false, 60},
+      {"lead one beyond grace", 1 * kSecond, 62 * kSecond, 60, true, 61},
+      {"grace 0, one second lead", 1 * kSecond, 2 * kSecond, 0, true, 1},
+      {"grace 0, fractions truncate", kSecond, 2 * kSecond - 1, 0, false, 0},
+      {"grace 90 tolerates 90", 0, 90 * kSecond, 90, false, 90},
+      {"wall clock set back", 10 * kSecond, -3600 * kSecond, 60, false, -3610},
+      {"negative grace", kSecond, kSecond, -1, true, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PollClockCheck check = CheckPollClocks(kSteady, kWall, kSteady + c.steady_elapsed,
+                                           kWall + c.wall_elapsed, kSteady, c.grace);
+    EXPECT_EQ(check.suspended, c.suspended);
+    EXPECT_EQ(check.gap_seconds, c.gap);
+    if (c.suspended) {
+      EXPECT_EQ(check.activity_shift_ns, 0);
+    }
+  }
+}
+
+TEST(WatchdogClockTest, StalledLoopPushesActivityBack) {
+  const int64_t kSteady = 1000 * kSecond, kWall = 1700000000 * kSecond;
+  struct Case {
+    int64_t elapsed, last_activity, shift;
+  };
+  const Case kCases[] = {{20 * kSecond, 1, 20 * kSecond},
+                         {5 * kSecond, 1, 0},
+                         {5 * kSecond + 1, 1, 5 * kSecond + 1},
+                         {20 * kSecond, 0, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.elapsed);
+    PollClockCheck check = CheckPollClocks(kSteady, kWall, kSteady + c.elapsed, kWall + c.elapsed,
+                                           c.last_activity, 60);
+    EXPECT_FALSE(check.suspended);
+    EXPECT_EQ(check.activity_shift_ns, c.shift);
+  }
+}
+
+TEST(WatchdogClockTest, SilenceIsStrictlyBeyondTheLimit) {
+  const int64_t kActivity = 50 * kSecond;
+  EXPECT_EQ(SilenceBeyondLimit(kActivity, kActivity + 30 * kSecond, 30), -1);
+  EXPECT_EQ(SilenceBeyondLimit(kActivity, kActivity + 31 * kSecond - 1, 30), -1);
+  EXPECT_EQ(SilenceBeyondLimit(kActivity, kActivity + 31 * kSecond, 30), 31);
+  EXPECT_EQ(SilenceBeyondLimit(0, kActivity + 3600 * kSecond, 30), -1);
+}
+
+// Poll with clocks under the test's control, on a socket pair that times out at once.
+class PollClockTest : public StratumConnectionTest {
+ protected:
+  int64_t steady = 5000 * kSecond;
+  int64_t wall = 1700000000 * kSecond;
+  int peer = -1;
+
+  void SetUp() override {
+    StratumConnectionTest::SetUp();
+    client.steady_clock_ns = [this] { return steady; };
+    client.wall_clock_ns = [this] { return wall; };
+    peer = ConnectToPair(client);
+    timeval quick{0, 1000};
+    setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof quick);
+  }
+  void TearDown() override { close(peer); }
+  void Advance(int64_t steady_ns, int64_t wall_ns) {
+    steady += steady_ns;
+    wall += wall_ns;
+  }
+};
+
+TEST_F(PollClockTest, SuspendIsReportedAndCloses) {
+  EnvGuard grace("KUV_MINER_SUSPEND_GRACE_SECONDS", nullptr);
+  client.last_activity = steady;
+  client.Poll();
+  Advance(kSecond, 601 * kSecond);
+  client.Poll();
+  EXPECT_EQ(recorder.events,
+            Events{"error: this machine was suspended for about 600s -- the pool stopped hearing "
+                   "from us long ago; reconnecting"});
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(client.last_poll_steady, steady);
+  EXPECT_EQ(client.last_poll_wall, wall);
+}
+
+TEST_F(PollClockTest, SilenceLimitCountsOnlyTimeThePollLoopRan) {
+  EnvGuard silence("KUV_MINER_SILENCE_SECONDS", "30");
+  client.last_activity = steady;
+  client.Poll();
+  Advance(25 * kSecond, 25 * kSecond);  // the loop itself was held up: not silence
+  client.Poll();
+  for (int i = 0; i < 6; ++i) {
+    Advance(5 * kSecond, 5 * kSecond);
+    client.Poll();
+  }
+  EXPECT_TRUE(client.IsConnected());  // exactly 30 s of polled silence
+  Advance(kSecond, kSecond);
+  client.Poll();
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(recorder.events,
+            Events{"error: no job or reply from the pool for 31s -- the connection is carrying "
+                   "nothing; reconnecting"});
+}
+
+TEST_F(PollClockTest, ReceivedBytesCountAsActivity) {
+  EnvGuard silence("KUV_MINER_SILENCE_SECONDS", "30");
+  client.last_activity = steady;
+  client.Poll();
+  for (int i = 0; i < 5; ++i) {
+    Advance(5 * kSecond, 5 * kSecond);
+    client.Poll();
+  }
+  ASSERT_EQ(send(peer, "x", 1, 0), 1);  // not even a whole line
+  Advance(5 * kSecond, 5 * kSecond);
+  client.Poll();
+  EXPECT_EQ(client.last_activity, steady);
+  for (int i = 0; i < 6; ++i) {
+    Advance(5 * kSecond, 5 * kSecond);
+    client.Poll();
+  }
+  EXPECT_TRUE(client.IsConnected());
+  Advance(kSecond, kSecond);
+  client.Poll();
+  EXPECT_FALSE(client.IsConnected());
+}
+
+}  // namespace
+}  // namespace kuv
