@@ -336,6 +336,8 @@ TEST(ParseHttpReply, ReadsTheStatusAfterTheFirstSpaceOfTheHeaderBlock) {
       {"blanks before the number", "HTTP/1.1   401x\r\n\r\n", 401, ""},
       {"no number", "HTTP/1.1 OK\r\n\r\n", 0, ""},
       {"body keeps later blank lines", "HTTP/1.1 500\r\n\r\na\r\n\r\nb", 500, "a\r\n\r\nb"},
+      {"body keeps NUL bytes", std::string("HTTP/1.1 200\r\n\r\n\0x\0", 19), 200,
+       std::string("\0x\0", 3)},
       {"number too large for int", "HTTP/1.1 99999999999999999999\r\n\r\n", 2147483647, ""},
   };
   for (const auto& c : kCases) {
