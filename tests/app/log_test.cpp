@@ -56,8 +56,7 @@ TEST_F(Log, ColouredLineGreysTheTimeAndColoursOnlyTheTag) {
   const std::string line = Capture(kGreen, "accept", "share accepted");
   ASSERT_GT(line.size(), 13u);
   EXPECT_EQ(line.substr(0, 5), "\033[90m");
-  EXPECT_EQ(line.substr(13),
-            "\033[0m \033[32maccept  \033[0m share accepted\n");
+  EXPECT_EQ(line.substr(13), "\033[0m \033[32maccept  \033[0m share accepted\n");
 }
 
 TEST_F(Log, ColourReturnsTheCodeOnlyWhenEnabled) {
@@ -95,9 +94,9 @@ TEST(Hashrate, UnitChosenByMagnitude) {
     const char* want;
   };
   const Case kCases[] = {
-      {0, "0.0 H/s"},          {23.46, "23.5 H/s"},     {999.9, "999.9 H/s"},
-      {999.96, "1000.0 H/s"},  {1000, "1.00 kH/s"},     {12345.6, "12.35 kH/s"},
-      {999999, "1000.00 kH/s"}, {2.5e6, "2.50 MH/s"},   {1e9, "1.00 GH/s"},
+      {0, "0.0 H/s"},           {23.46, "23.5 H/s"},  {999.9, "999.9 H/s"},
+      {999.96, "1000.0 H/s"},   {1000, "1.00 kH/s"},  {12345.6, "12.35 kH/s"},
+      {999999, "1000.00 kH/s"}, {2.5e6, "2.50 MH/s"}, {1e9, "1.00 GH/s"},
       {3.2e12, "3200.00 GH/s"},
   };
   for (const auto& c : kCases) {

@@ -17,7 +17,8 @@ std::string Repeat(char c, int count) { return std::string(count, c); }
 
 TEST(Target, FromDifficultyKnownAnswers) {
   const std::string difficulty_one = "00000000" + Repeat('f', 56);
-  const std::string saturated = "00000000000000010000000000000001000000000000000100000000" + Repeat('0', 8);
+  const std::string saturated =
+      "00000000000000010000000000000001000000000000000100000000" + Repeat('0', 8);
   struct Case {
     const char* name;
     double difficulty;
