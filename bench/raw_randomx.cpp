@@ -119,11 +119,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   keep_going.store(false);
   for (auto& hasher : hashers) hasher.join();
-  const double elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            start)
-          .count() /
-      1000.0;
+  const double elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count() /
+                         1000.0;
 
   uint64_t total = 0;
   for (const ThreadCount& count : counts) total += count.hashes;

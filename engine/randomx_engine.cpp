@@ -7,7 +7,9 @@ namespace kuv {
 
 namespace {
 
-randomx_flags WithFlag(randomx_flags flags, randomx_flags bit) { return randomx_flags(flags | bit); }
+randomx_flags WithFlag(randomx_flags flags, randomx_flags bit) {
+  return randomx_flags(flags | bit);
+}
 randomx_flags WithoutFlag(randomx_flags flags, randomx_flags bit) {
   return randomx_flags(flags & ~bit);
 }
@@ -125,9 +127,8 @@ void RandomXEngine::InitDatasetParallel() {
   const unsigned long item_count = randomx_dataset_item_count();
   std::vector<std::jthread> builders;
   for (const DatasetShare& share : DatasetShares(item_count, init_threads)) {
-    builders.emplace_back([this, share] {
-      randomx_init_dataset(dataset, cache, share.start, share.count);
-    });
+    builders.emplace_back(
+        [this, share] { randomx_init_dataset(dataset, cache, share.start, share.count); });
   }
   // jthread joins every builder here, also when starting one of them threw.
 }
@@ -156,8 +157,8 @@ bool RandomXEngine::CreateVMs(int count, std::string& error) {
       if (created_all) {
         vms_ready.store(true);
       } else {
-        error = "randomx_create_vm failed after " + std::to_string(created) +
-                " VMs (out of memory?)";
+        error =
+            "randomx_create_vm failed after " + std::to_string(created) + " VMs (out of memory?)";
       }
     }
   }
