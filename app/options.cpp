@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -87,7 +86,6 @@ constexpr const char* kUsageFormat =
 // strtoll reading: leading blanks and sign, then digits; the rest is ignored and no digits
 // read as 0. Out-of-range text saturates rather than wrapping.
 long long ReadNumber(const std::string& text) {
-  errno = 0;
   return std::strtoll(text.c_str(), nullptr, 10);
 }
 
