@@ -1,12 +1,188 @@
 #include "solo/solo_driver.h"
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "app/log.h"
+#include "app/options.h"
+#include "base/target.h"
+#include "engine/randomx_engine.h"
+#include "mining/shared_state.h"
+#include "mining/worker.h"
+#include "solo/address.h"
+#include "solo/block_template.h"
+#include "solo/node_rpc.h"
 
 namespace kuv {
 
-int RunSolo(const Options&, RandomXEngine&, SharedState&, int) {
-  LogLine(Colour(kRed), "error", "solo mining is not available yet");
-  return 1;
+namespace {
+
+constexpr int64_t kStatusIntervalMs = 30000;
+constexpr int64_t kSleepSliceMs = 200;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Info(const std::string& message) { LogLine(Colour(kCyan), "miner", message); }
+void Error(const std::string& message) { LogLine(Colour(kRed), "error", message); }
+void Warn(const std::string& message) { LogLine(Colour(kYellow), "warn", message); }
+
+// The cookie to use when the user named neither a login nor a cookie: the first default
+// place that can be read, else the first one (so the first request explains where it
+// looked), else none.
+std::string DiscoverCookie(const std::string& network) {
+  const std::vector<std::string> candidates = CookieCandidates(network);
+  for (const auto& candidate : candidates)
+    if (std::ifstream(candidate, std::ios::binary).is_open()) return candidate;
+  return candidates.empty() ? std::string() : candidates.front();
+}
+
+int CheckOnly(SoloContext& context) {
+  Info("check    building block " + std::to_string(context.current.job.height) + " with " +
+       std::to_string(context.current.transactions.size()) +
+       " transaction(s) from the mempool");
+  std::string verdict;
+  try {
+    verdict = context.CheckProposal();
+  } catch (const std::runtime_error& e) {
+    Error(std::string("the check could not be made: ") + e.what());
+    return 1;
+  }
+  if (!verdict.empty()) {
+    Error("the node refused the block: " + verdict);
+    return 1;
+  }
+  LogLine(Colour(kGreen), "accept",
+          "the node accepts this block. Everything except the proof of work is correct: the "
+          "coinbase, the treasury output, the witness commitment, the merkle root and the "
+          "transactions.");
+  Info("nothing was mined and nothing was submitted.");
+  return 0;
+}
+
+void LogStatus(SharedState& shared, const SoloContext& context, double rate) {
+  char line[320];
+  std::snprintf(line, sizeof line, "%.0f H/s  height %ld  blocks found %llu  accepted %llu", rate,
+                long(context.current.job.height),
+                static_cast<unsigned long long>(shared.blocks.load()),
+                static_cast<unsigned long long>(shared.accepted.load()));
+  Info(line);
+  const uint64_t blocks = shared.blocks.load();
+  const uint64_t accepted = shared.accepted.load();
+  if (blocks > accepted) {
+    std::snprintf(line, sizeof line,
+                  "%llu block(s) found have NOT been accepted: %llu not sent, %llu refused by the "
+                  "node. That is real money; do not leave it running.",
+                  static_cast<unsigned long long>(blocks - accepted),
+                  static_cast<unsigned long long>(shared.lost.load()),
+                  static_cast<unsigned long long>(shared.rejected.load()));
+    Warn(line);
+  }
+}
+
+}  // namespace
+
+int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, int cores) {
+  Info("solo     no pool; building blocks against " + options.rpc_host + ":" +
+       std::to_string(options.rpc_port));
+  Info("address  " + options.user);
+  Info("network  " + options.network);
+  Info("threads  " + std::to_string(options.threads) + " of " + std::to_string(cores) + " cores");
+  Info("randomx  " + engine.ModeText());
+
+  std::string cookie = options.rpc_cookie;
+  if (options.rpc_user.empty() && options.rpc_cookie.empty()) {
+    cookie = DiscoverCookie(options.network);
+    if (!cookie.empty()) Info("auth     cookie   " + cookie);
+  }
+
+  NodeRpcClient rpc;
+  rpc.host = options.rpc_host;
+  rpc.port = options.rpc_port;
+  rpc.credentials = RpcCredentials{options.rpc_user, options.rpc_password, cookie, options.network};
+
+  SoloContext context(rpc, options.user, AddressNetworkFor(options.network), "/kuv-miner/");
+
+  std::string error;
+  if (!context.Refresh(error)) {
+    Error(error);
+    return 1;
+  }
+  const int64_t height = context.current.job.height;
+  Info("node     height " + std::to_string(height - 1) + ", building " + std::to_string(height));
+
+  if (options.check) return CheckOnly(context);
+
+  shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
+  shared.on_solution = MakeSoloSolutionCallback(context, shared);
+  if (!engine.PrepareJob(shared, options.threads, context.current.job)) return 1;
+
+  std::vector<std::thread> workers;
+  for (int index = 0; index < options.threads; ++index)
+    workers.emplace_back(WorkerMain, index, std::ref(engine), std::ref(shared));
+
+  const int64_t poll_interval_ms = int64_t(options.poll_seconds) * 1000;
+  int64_t now = NowMs();
+  int64_t next_poll = now + poll_interval_ms;
+  int64_t next_status = now + kStatusIntervalMs;
+  int64_t last_status_time = now;
+  uint64_t last_hash_count = 0;
+
+  while (shared.running.load()) {
+    now = NowMs();
+    if (now >= next_poll) {
+      next_poll = now + poll_interval_ms;
+      if (!context.Refresh(error)) {
+        Warn("the node did not answer: " + error);
+      } else if (context.tip_changed) {
+        if (!engine.PrepareJob(shared, options.threads, context.current.job)) break;
+        shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
+      }
+    }
+
+    if (now >= next_status) {
+      const uint64_t hashes = shared.hashes.load();
+      const double seconds = double(now - last_status_time) / 1000.0;
+      const double rate = seconds > 0 ? double(hashes - last_hash_count) / seconds : 0;
+      next_status = now + kStatusIntervalMs;
+      LogStatus(shared, context, rate);
+      last_hash_count = hashes;
+      last_status_time = now;
+    }
+
+    if (options.blocks > 0 && shared.accepted.load() >= uint64_t(options.blocks)) {
+      Info("reached --blocks " + std::to_string(options.blocks) + "; stopping");
+      break;
+    }
+
+    // sleep_for resumes after a signal with the time that was left.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSleepSliceMs));
+  }
+
+  shared.running.exchange(false);
+  for (auto& worker : workers) worker.join();
+
+  const uint64_t accepted = shared.accepted.load();
+  if (options.blocks > 0 && accepted < uint64_t(options.blocks)) {
+    Error("stopped with " + std::to_string(accepted) + " accepted block(s), asked for " +
+          std::to_string(options.blocks));
+    return 1;
+  }
+  if (const uint64_t lost = shared.lost.load(); lost > 0) {
+    Error(std::to_string(lost) +
+          " solved block(s) were never sent to the node. Each one is a block this machine "
+          "earned and did not get.");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace kuv

@@ -1,0 +1,294 @@
+#include "solo/block_template.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "base/sha256.h"
+
+namespace kuv {
+
+namespace {
+
+const char kMissingTreasury[] =
+    "getblocktemplate returned no `devfee` field. This node is not a KUV node, or is older "
+    "than the treasury rule. A coinbase without the treasury output is rejected by consensus "
+    "with bad-cb-devfee-amount, so every block built from it would be wasted.";
+const char kMissingSeed[] =
+    "getblocktemplate returned no randomx_seedhash. Without it the miner cannot know which "
+    "RandomX key this height needs, and every hash would be computed against the wrong one.";
+
+// A JSON number truncated toward zero. Values beyond the int64 range saturate rather than
+// overflow the conversion; NaN (which strict JSON cannot carry) reads as 0.
+int64_t TruncatedNumber(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return int64_t(value);
+}
+
+// "the number, or 0"
+int64_t NumberOrZero(const JsonValue& value) {
+  return value.type == JsonType::Number ? TruncatedNumber(value.number) : 0;
+}
+
+// Fee sums and the subsidy are carried in 128 bits so that no template can overflow them.
+std::string Int128Text(__int128 value) {
+  if (value == 0) return "0";
+  const bool negative = value < 0;
+  std::string digits;
+  while (value != 0) {
+    const int digit = int(value % 10);
+    digits.push_back(char('0' + (digit < 0 ? -digit : digit)));
+    value /= 10;
+  }
+  if (negative) digits.push_back('-');
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+void AppendLE(Bytes& out, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(uint8_t(value >> (8 * i)));
+}
+
+void AppendOutput(Bytes& out, int64_t value, const Bytes& script) {
+  AppendLE(out, uint64_t(value), 8);
+  WriteCompactSize(out, script.size());
+  out.insert(out.end(), script.begin(), script.end());
+}
+
+template <size_t N>
+std::array<uint8_t, N> Reversed(const Bytes& bytes) {
+  std::array<uint8_t, N> out{};
+  std::reverse_copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+bool SameWork(const BlockTemplate& a, const BlockTemplate& b) {
+  if (a.previous_block_hash != b.previous_block_hash || a.job.height != b.job.height ||
+      a.job.version != b.job.version || a.job.nbits != b.job.nbits ||
+      a.job.seed_hash != b.job.seed_hash || a.job.coinb1 != b.job.coinb1 ||
+      a.job.coinb2 != b.job.coinb2 || a.job.merkle_branch != b.job.merkle_branch ||
+      a.transactions.size() != b.transactions.size())
+    return false;
+  for (size_t i = 0; i < a.transactions.size(); ++i)
+    if (a.transactions[i].txid != b.transactions[i].txid) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Hash32> MerkleBranch(const std::vector<TemplateTransaction>& transactions) {
+  std::vector<Hash32> level;
+  level.reserve(transactions.size());
+  for (const auto& transaction : transactions) level.push_back(transaction.txid);
+
+  std::vector<Hash32> branch;
+  while (!level.empty()) {
+    branch.push_back(level.front());
+    if (level.size() == 1) break;
+    std::vector<Hash32> next;
+    for (size_t i = 1; i < level.size(); i += 2) {
+      const Hash32& left = level[i];
+      const Hash32& right = i + 1 < level.size() ? level[i + 1] : level[i];
+      Hash32 parent;
+      Sha256dPair(left.data(), right.data(), parent.data());
+      next.push_back(parent);
+    }
+    level = std::move(next);
+  }
+  return branch;
+}
+
+Bytes HeightPush(int64_t height) {
+  if (height < 0) throw std::runtime_error("getblocktemplate returned a negative height");
+  if (height == 0) return {0x00};
+  if (height <= 16) return {uint8_t(0x50 + height)};
+  Bytes body;
+  for (uint64_t rest = uint64_t(height); rest != 0; rest >>= 8) body.push_back(uint8_t(rest));
+  if (body.back() & 0x80) body.push_back(0x00);
+  Bytes push{uint8_t(body.size())};
+  push.insert(push.end(), body.begin(), body.end());
+  return push;
+}
+
+BlockTemplate BuildBlockTemplate(const JsonValue& result, const std::string& payout_address,
+                                 const AddressNetwork& network, const std::string& coinbase_tag,
+                                 const Bytes& extranonce1, int extranonce2_size) {
+  BlockTemplate built;
+  const int64_t coinbase_value = NumberOrZero(result.Get("coinbasevalue"));
+  built.previous_block_hash = StringOrEmpty(result.Get("previousblockhash"));
+
+  const JsonValue& devfee = result.Get("devfee");
+  if (devfee.type == JsonType::Null) throw std::runtime_error(kMissingTreasury);
+  const int64_t treasury_amount = NumberOrZero(devfee.Get("amount"));
+  const Bytes treasury_script = ParseHex(StringOrEmpty(devfee.Get("script")));
+  if (treasury_amount < 0 || treasury_amount >= coinbase_value)
+    throw std::runtime_error("the node reported a nonsensical treasury amount");
+
+  bool fees_complete = true;
+  __int128 total_fees = 0;
+  const JsonValue& transactions = result.Get("transactions");
+  if (transactions.type == JsonType::Array) {
+    built.transactions.reserve(transactions.array.size());
+    for (const JsonValue& entry : transactions.array) {
+      TemplateTransaction transaction;
+      transaction.data = ParseHex(StringOrEmpty(entry.Get("data")));
+      const JsonValue& txid = entry.Get("txid");
+      const std::string& id_text =
+          txid.type == JsonType::String ? txid.string : StringOrEmpty(entry.Get("hash"));
+      const Bytes id = ParseHex(id_text);
+      if (id.size() != 32) throw std::runtime_error("a template txid was not 32 bytes");
+      transaction.txid = Reversed<32>(id);
+      const JsonValue& fee = entry.Get("fee");
+      if (fee.type == JsonType::Null)
+        fees_complete = false;
+      else if (fee.type == JsonType::Number)
+        total_fees += TruncatedNumber(fee.number);
+      built.transactions.push_back(std::move(transaction));
+    }
+  }
+
+  if (fees_complete) {
+    const __int128 expected = (__int128(coinbase_value) - total_fees) / 20;
+    if (expected != treasury_amount)
+      throw std::runtime_error(
+          "the treasury output does not match the block reward: coinbasevalue " +
+          std::to_string(coinbase_value) + ", fees " + Int128Text(total_fees) +
+          ", so 5% of the subsidy is " + Int128Text(expected) + " but the node says " +
+          std::to_string(treasury_amount) + ". Refusing to build a coinbase on that.");
+  }
+
+  const Bytes payout_script = AddressToScript(payout_address, network);
+
+  const std::string& commitment_text = StringOrEmpty(result.Get("default_witness_commitment"));
+  Bytes outputs;
+  WriteCompactSize(outputs, commitment_text.empty() ? 2 : 3);
+  AppendOutput(outputs, treasury_amount, treasury_script);
+  AppendOutput(outputs, coinbase_value - treasury_amount, payout_script);
+  if (!commitment_text.empty()) AppendOutput(outputs, 0, ParseHex(commitment_text));
+
+  const int64_t height = NumberOrZero(result.Get("height"));
+  const Bytes height_push = HeightPush(height);
+
+  Bytes tag_push;
+  if (!coinbase_tag.empty()) {
+    if (coinbase_tag.size() > kMaxCoinbaseTagBytes)
+      throw std::runtime_error("the coinbase signature is too long");
+    tag_push.push_back(uint8_t(coinbase_tag.size()));
+    for (const char c : coinbase_tag) tag_push.push_back(uint8_t(c));
+  }
+
+  const size_t script_sig_length = extranonce1.size() + height_push.size() +
+                                   size_t(std::max(extranonce2_size, 0)) + tag_push.size();
+  if (script_sig_length > kMaxScriptSigBytes)
+    throw std::runtime_error("the coinbase scriptSig would be " +
+                             std::to_string(script_sig_length) +
+                             " bytes; consensus caps it at 100");
+
+  StratumJob& job = built.job;
+  job.coinb1 = {0x01, 0x00, 0x00, 0x00, 0x01};
+  job.coinb1.insert(job.coinb1.end(), 32, 0x00);
+  job.coinb1.insert(job.coinb1.end(), 4, 0xff);
+  WriteCompactSize(job.coinb1, script_sig_length);
+  job.coinb1.insert(job.coinb1.end(), height_push.begin(), height_push.end());
+  job.coinb1.insert(job.coinb1.end(), tag_push.begin(), tag_push.end());
+
+  job.coinb2.assign(4, 0xff);
+  job.coinb2.insert(job.coinb2.end(), outputs.begin(), outputs.end());
+  job.coinb2.insert(job.coinb2.end(), 4, 0x00);
+
+  job.merkle_branch = MerkleBranch(built.transactions);
+
+  const Bytes prevhash = ParseHex(built.previous_block_hash);
+  if (prevhash.size() != 32) throw std::runtime_error("previousblockhash was not 32 bytes");
+  job.prevhash = Reversed<32>(prevhash);
+
+  job.version = uint32_t(uint64_t(NumberOrZero(result.Get("version"))));
+  job.ntime = uint32_t(uint64_t(NumberOrZero(result.Get("curtime"))));
+
+  const Bytes bits = ParseHex(StringOrEmpty(result.Get("bits")));
+  if (bits.size() != 4) throw std::runtime_error("bits was not four bytes");
+  job.nbits = ReadBE32(bits.data());
+
+  const Bytes seed = ParseHex(StringOrEmpty(result.Get("randomx_seedhash")));
+  if (seed.size() != 32) throw std::runtime_error(kMissingSeed);
+  job.seed_hash.assign(seed.rbegin(), seed.rend());
+
+  job.extranonce1 = extranonce1;
+  job.extranonce2_size = extranonce2_size;
+  job.height = height;
+  job.clean_jobs = true;
+  job.ready = true;
+  return built;
+}
+
+SoloContext::SoloContext(NodeRpcClient& rpc_client, std::string address, AddressNetwork network,
+                         std::string tag)
+    : rpc(rpc_client),
+      payout_address(std::move(address)),
+      address_network(std::move(network)),
+      coinbase_tag(std::move(tag)) {
+  std::random_device device;
+  for (int i = 0; i < 4; ++i) extranonce1.push_back(uint8_t(device() & 0xff));
+}
+
+bool SoloContext::Refresh(std::string& error) {
+  JsonValue result;
+  try {
+    result = rpc.Call("getblocktemplate", "[{\"rules\":[\"segwit\"]}]");
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+    return false;
+  }
+  return RefreshFrom(result, error);
+}
+
+bool SoloContext::RefreshFrom(const JsonValue& result, std::string& error) {
+  BlockTemplate candidate;
+  try {
+    candidate = BuildBlockTemplate(result, payout_address, address_network, coinbase_tag,
+                                   extranonce1, kSoloExtranonce2Size);
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+    return false;
+  }
+
+  const bool changed = !has_template ||
+                       candidate.previous_block_hash != current.previous_block_hash ||
+                       candidate.job.height != current.job.height;
+
+  if (has_template && SameWork(candidate, current)) {
+    candidate.job.job_id = current.job.job_id;
+  } else {
+    ++work_counter;
+    candidate.job.job_id =
+        std::to_string(candidate.job.height) + "." + std::to_string(work_counter);
+    HeldTemplate entry{candidate.job.job_id, candidate.previous_block_hash,
+                       candidate.transactions};
+    std::lock_guard<std::mutex> guard(held_mutex);
+    held.push_back(std::move(entry));
+    if (candidate.previous_block_hash != newest_tip) {
+      const std::string old_previous = previous_tip;
+      previous_tip = newest_tip;
+      newest_tip = candidate.previous_block_hash;
+      // Only work on the two most recent distinct tips can still become a block.
+      if (!old_previous.empty()) {
+        std::erase_if(held, [this](const HeldTemplate& h) {
+          return h.previous_block_hash != newest_tip && h.previous_block_hash != previous_tip;
+        });
+      }
+    }
+    while (held.size() > kHeldTemplateLimit) held.pop_front();
+  }
+
+  current = std::move(candidate);
+  has_template = true;
+  tip_changed = changed;
+  return true;
+}
+
+}  // namespace kuv

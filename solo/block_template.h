@@ -1,0 +1,105 @@
+// Solo work: the node's block template turned into a StratumJob with our own coinbase,
+// the history of handed-out work that solved blocks are rebuilt from, and submission.
+// Failures are std::runtime_error carrying the complete user-facing text.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/hex.h"
+#include "base/json.h"
+#include "mining/shared_state.h"
+#include "mining/stratum_job.h"
+#include "solo/address.h"
+#include "solo/node_rpc.h"
+
+namespace kuv {
+
+// One template transaction, in template order.
+struct TemplateTransaction {
+  Bytes data;   // the raw transaction, written into the block as is
+  Hash32 txid{};  // internal byte order
+};
+
+struct BlockTemplate {
+  StratumJob job;  // job_id is set by SoloContext::Refresh
+  std::vector<TemplateTransaction> transactions;  // the coinbase is not among them
+  std::string previous_block_hash;  // the node's display-order text, as received
+};
+
+// What a solved job needs to become a block again.
+struct HeldTemplate {
+  std::string job_id;
+  std::string previous_block_hash;
+  std::vector<TemplateTransaction> transactions;
+};
+
+inline constexpr int kSoloExtranonce2Size = 4;
+inline constexpr size_t kMaxScriptSigBytes = 100;
+inline constexpr size_t kMaxCoinbaseTagBytes = 60;
+inline constexpr size_t kHeldTemplateLimit = 4096;
+
+// The sibling hashes on the way from the coinbase (the implicit first leaf) to the root.
+std::vector<Hash32> MerkleBranch(const std::vector<TemplateTransaction>& transactions);
+
+// The BIP34 push of `height` at the start of the coinbase script. Throws for a negative one.
+Bytes HeightPush(int64_t height);
+
+// Checks a getblocktemplate result and builds the work from it. Throws std::runtime_error.
+BlockTemplate BuildBlockTemplate(const JsonValue& result, const std::string& payout_address,
+                                 const AddressNetwork& network, const std::string& coinbase_tag,
+                                 const Bytes& extranonce1, int extranonce2_size);
+
+// header (80 bytes) || CompactSize(transactions + 1) || coinbase (witness form) || transactions.
+Bytes SerializeBlock(const uint8_t* header, const Bytes& witness_coinbase,
+                     const std::vector<TemplateTransaction>& transactions);
+
+class SoloContext {
+ public:
+  // Draws extranonce1 from the system's non-deterministic random device.
+  SoloContext(NodeRpcClient& rpc, std::string payout_address, AddressNetwork address_network,
+              std::string coinbase_tag);
+  SoloContext(const SoloContext&) = delete;
+  SoloContext& operator=(const SoloContext&) = delete;
+
+  // Fetches a template and adopts it as `current`. On false `error` holds the reason and
+  // nothing in the context changed. Driver thread only.
+  bool Refresh(std::string& error);
+  // The adopting half of Refresh, for a template that was already fetched.
+  bool RefreshFrom(const JsonValue& result, std::string& error);
+
+  // Rebuilds the solved block from its held transactions and sends it. Returns the node's
+  // verdict: empty when accepted, else its reason. `header` (the 80 hashed bytes) may be null.
+  // Throws when the block cannot be sent.
+  std::string SubmitBlock(const StratumJob& job, const Bytes& extranonce2, uint32_t nonce,
+                          const uint8_t* header, std::string* block_hex = nullptr);
+  // Offers the current template, zero nonce, as a block proposal. Same verdict convention.
+  std::string CheckProposal(std::string* block_hex = nullptr);
+
+  NodeRpcClient& rpc;
+  std::string payout_address;
+  AddressNetwork address_network;
+  std::string coinbase_tag;
+  Bytes extranonce1;
+  BlockTemplate current;
+  bool has_template = false;
+  bool tip_changed = false;
+  std::mutex held_mutex;
+  std::deque<HeldTemplate> held;  // oldest first; guarded by held_mutex
+  std::string newest_tip;
+  std::string previous_tip;
+  uint64_t work_counter = 0;
+};
+
+// The SolutionCallback of solo mining: submits blocks, counts and logs the outcome, and
+// writes the refused or lost block to a file in the current directory.
+SolutionCallback MakeSoloSolutionCallback(SoloContext& context, SharedState& shared);
+
+// The file names written for a refused and for a lost block.
+std::string RejectedBlockFileName(int64_t height, const std::string& reason);
+std::string LostBlockFileName(int64_t height, const std::string& job_id);
+
+}  // namespace kuv
