@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,6 +63,7 @@ TEST(JsonParseTest, RejectsMalformedTextWithItsMessage) {
       {"double sign", "--5", "malformed number"},
       {"overflow", "1e999", "malformed number"},
       {"underflow", "1e-400", "malformed number"},
+      {"underflow to a subnormal", "1e-310", "malformed number"},
       {"negative overflow", "-1e999", "malformed number"},
       {"open string", "\"abc", "unterminated string"},
       {"backslash at end", "\"abc\\", "unterminated escape"},
@@ -121,9 +123,19 @@ TEST(JsonParseTest, ReadsNumbersTheWayStrtodDoes) {
     double want;
   };
   const Case kCases[] = {
-      {"0", 0},      {"-0.5e1", -5},     {"+5", 5},      {"007", 7},
-      {".5", 0.5},   {"5.", 5},          {"1.2.3", 1.2}, {"1e", 1},
-      {"1E+2", 100}, {"-12.25", -12.25}, {" 42 ", 42},   {"1e-300", 1e-300},
+      {"0", 0},
+      {"-0.5e1", -5},
+      {"+5", 5},
+      {"007", 7},
+      {".5", 0.5},
+      {"5.", 5},
+      {"1.2.3", 1.2},
+      {"1e", 1},
+      {"1E+2", 100},
+      {"-12.25", -12.25},
+      {" 42 ", 42},
+      {"1e-300", 1e-300},
+      {"1.7976931348623157e308", DBL_MAX},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.input);
