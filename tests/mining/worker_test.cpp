@@ -226,10 +226,14 @@ TEST(Worker, ADifficultyChangeRetargetsWithoutANewJob) {
   rig.Start();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rig.SolutionCount(), 0u);
+  const uint64_t hashes_before = rig.shared.hashes.load();
   rig.shared.SetPoolDifficulty(1e-12);
-  ASSERT_TRUE(rig.WaitForSolutions(3));
+  ASSERT_TRUE(rig.WaitForSolutions(1));
+  const uint64_t hashes_to_first = rig.shared.hashes.load() - hashes_before;
   rig.Stop();
   EXPECT_EQ(rig.solutions[0].job.job_id, "j1");
+  // The batch in progress ends after the hash in flight; the next one uses the new target.
+  EXPECT_LE(hashes_to_first, 3u);
 }
 
 TEST(Worker, AKeyChangeWhileHashingGivesSharesUnderTheNewKey) {
