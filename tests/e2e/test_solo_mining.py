@@ -1,0 +1,111 @@
+"""Solo mining against the fake node, which checks every block with its own code and
+RandomX: blocks accepted, a refused block written down, a block solved on older work of the
+same tip, and a node that goes away while blocks are being found.
+
+Usage: python3 test_solo_mining.py --miner PATH
+"""
+import os
+import tempfile
+import unittest
+
+import kuvnode
+from solo_support import PAYOUT_SCRIPT, Miner, miner_path, run, solo_args
+
+MINER = None
+TAG_PUSH = "0b" + b"/kuv-miner/".hex()
+
+
+class SoloMining(unittest.TestCase):
+    def setUp(self):
+        self.node = kuvnode.Node(height=500, payout_script=PAYOUT_SCRIPT)
+        self.port = self.node.start()
+        self.workdir = tempfile.TemporaryDirectory()
+        self.miner = None
+
+    def tearDown(self):
+        if self.miner is not None:
+            self.miner.stop()
+        self.node.stop()
+        self.workdir.cleanup()
+
+    def start_miner(self, *extra):
+        self.miner = Miner(MINER, solo_args(self.port, *extra), cwd=self.workdir.name)
+        return self.miner
+
+    def test_three_blocks_are_accepted_and_the_run_ends_with_zero(self):
+        self.node.add_transactions(4)
+        status, miner = run(MINER, solo_args(self.port, "--blocks", "3"), timeout=240,
+                            cwd=self.workdir.name)
+        self.assertEqual(status, 0, miner.output())
+        self.assertEqual(len(self.node.blocks), 3, miner.output())
+        self.assertTrue(all(s["verdict"] is None for s in self.node.submissions))
+        for height, block in enumerate(self.node.blocks, start=500):
+            self.assertEqual(block["height"], height)
+            self.assertEqual(block["payout_script"], PAYOUT_SCRIPT.hex())
+            self.assertEqual(block["coinbase_script_sig"][:6], kuvnode.height_push(height).hex())
+            self.assertEqual(block["coinbase_script_sig"][6:30], TAG_PUSH)
+            self.assertIn(f"accept   block {height} ACCEPTED by the node", miner.messages())
+        self.assertEqual(len(self.node.blocks[0]["txids"]), 5)  # the mempool went into the first
+        self.assertEqual(miner.messages()[-1], "miner    reached --blocks 3; stopping")
+        self.assertEqual(os.listdir(self.workdir.name), [])
+
+    def test_refused_block_is_written_down_and_older_work_is_rebuilt_with_its_own_transactions(self):
+        reason = "bad cb/amount: x"
+        self.node.refuse_blocks = reason
+        miner = self.start_miner("--blocks", "1")
+        self.assertTrue(miner.wait_for(r"^miner    the block as sent is in ", 120), miner.output())
+        name = "kuv-miner-rejected-500-bad-cb-amount--x.hex"
+        self.assertIn(f"error    the node rejected block 500: {reason}", miner.messages())
+
+        # Newer work on the same tip: the miner fetches it but keeps hashing its first work.
+        self.node.add_transactions(3)
+        self.assertTrue(self.node.wait_for(
+            lambda: any(t["transactions"] for t in self.node.templates), 30), miner.output())
+        self.node.refuse_blocks = None
+
+        self.assertEqual(miner.wait(120), 0, miner.output())
+        self.assertEqual(len(self.node.blocks), 1, miner.output())
+        self.assertEqual(len(self.node.blocks[0]["txids"]), 1)  # the first work had none
+        self.assertEqual(len(self.node.mempool), 3)
+
+        refused = [s["hex"] for s in self.node.submissions if s["verdict"] == reason]
+        self.assertEqual(os.listdir(self.workdir.name), [name])
+        with open(os.path.join(self.workdir.name, name)) as f:
+            self.assertEqual(f.read(), refused[-1] + "\n")
+
+    def test_node_going_away_loses_blocks_warns_and_mining_goes_on(self):
+        miner = self.start_miner()
+        self.assertTrue(miner.wait_for(r"^miner    node     height 499, building 500$", 60),
+                        miner.output())
+        self.node.down = True  # before RandomX is ready, so before the first hash
+
+        self.assertTrue(miner.wait_for(r"^warn     the node did not answer: ", 60), miner.output())
+        lost_before = miner.count(r"was NOT sent")
+        self.assertGreater(lost_before, 0, miner.output())
+        self.assertTrue(miner.wait_for(r"was NOT sent", 60, count=lost_before + 1),
+                        miner.output())
+        status = miner.stop()
+
+        messages = miner.messages()
+        lost = miner.count(r"^error    block 500 was NOT sent: the node's reply had no HTTP headers$")
+        self.assertEqual(lost, miner.count(r"was NOT sent"))
+        self.assertEqual(status, 1, miner.output())
+        self.assertEqual(messages[-1], f"error    {lost} solved block(s) were never sent to the "
+                                       "node. Each one is a block this machine earned and did "
+                                       "not get.")
+        self.assertIn("miner    what was solved is in kuv-miner-lost-500-500.1.txt -- keep it, it "
+                      "is a block nobody can rebuild later", messages)
+        with open(os.path.join(self.workdir.name, "kuv-miner-lost-500-500.1.txt")) as f:
+            lines = f.read().split("\n")
+        self.assertEqual(len(lines), 7)
+        self.assertEqual(lines[:2], ["height 500", "job 500.1"])
+        self.assertRegex(lines[2], r"^extranonce2 [0-9a-f]{8}$")
+        self.assertRegex(lines[3], r"^nonce \d+$")
+        self.assertRegex(lines[4], r"^header [0-9a-f]{160}$")
+        self.assertEqual(lines[5:], ["reason the node's reply had no HTTP headers", ""])
+        self.assertEqual(self.node.submissions, [])
+
+
+if __name__ == "__main__":
+    MINER = miner_path()
+    unittest.main()
