@@ -1,0 +1,144 @@
+"""The pool connection under failure: back-off when the pool is unreachable or drops us
+before authorizing, immediate reconnection after an authorized connection ends, refused
+authorization, client.reconnect, and hostile lines the miner reports and survives.
+
+Usage: python3 test_pool_connection.py --miner PATH
+"""
+import socket
+import time
+import unittest
+
+import kuvpool
+from minerproc import Miner, miner_path
+
+MINER = miner_path()
+RETRY = r"miner    retrying in %ds$"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class PoolConnection(unittest.TestCase):
+    def setUp(self):
+        self.pool = None
+        self.miner = None
+
+    def tearDown(self):
+        if self.miner is not None:
+            self.miner.stop()
+        if self.pool is not None:
+            self.pool.stop()
+
+    def start_pool(self, **switches):
+        self.pool = kuvpool.Pool(difficulty=1e-9)
+        self.pool.behaviour.send_job_on_authorize = False  # no RandomX work needed here
+        for name, value in switches.items():
+            setattr(self.pool.behaviour, name, value)
+        return self.pool.start()
+
+    def start_miner(self, port, user="kuv1qtester", env=None):
+        self.miner = Miner(MINER, ["-o", "127.0.0.1:%d" % port, "-u", user, "-t", "1",
+                                   "--light", "--no-colour"], env=env)
+        return self.miner
+
+    def retry_times(self, seconds):
+        return [self.miner.matching(RETRY % s)[0][0] for s in seconds]
+
+    def test_unreachable_pool_backs_off_and_ctrl_c_ends_the_wait(self):
+        miner = self.start_miner(free_port())
+        self.assertTrue(miner.wait_for(RETRY % 8, 40), miner.output())
+        self.assertTrue(miner.count(r"error    cannot connect to 127\.0\.0\.1:\d+: ") >= 4)
+        t1, t2, t4, t8 = self.retry_times([1, 2, 4, 8])
+        self.assertGreater(t2 - t1, 0.8)
+        self.assertGreater(t4 - t2, 1.8)
+        self.assertGreater(t8 - t4, 3.8)
+        interrupted = time.monotonic()
+        self.assertEqual(miner.stop(), 0)
+        # The 8 s wait was cut short by Ctrl-C.
+        self.assertLess(time.monotonic() - interrupted, 5)
+        lines = miner.output().splitlines()
+        self.assertRegex(lines[-2], r"miner    shutting down$")
+        self.assertRegex(lines[-1], r"miner    accepted 0, rejected 0, blocks 0$")
+        self.assertEqual(miner.count(r"miner    connected$"), 0)
+        self.assertEqual(miner.count(r"stats    "), 0)
+
+    def test_pool_that_closes_at_once_is_retried_with_growing_waits(self):
+        port = self.start_pool(close_on_accept=True)
+        miner = self.start_miner(port)
+        self.assertTrue(miner.wait_for(RETRY % 4, 30), miner.output())
+        t1, t2, t4 = self.retry_times([1, 2, 4])
+        self.assertGreater(t2 - t1, 0.8)
+        self.assertGreater(t4 - t2, 1.8)
+        self.assertLessEqual(self.pool.connections_made, 4)
+        self.assertTrue(miner.count(r"error    the pool closed the connection$") >= 3)
+
+    def test_unusable_subscribe_reply_is_retried_with_growing_waits(self):
+        port = self.start_pool(subscribe_result=[[], "f000000d", 9])
+        miner = self.start_miner(port)
+        self.assertTrue(miner.wait_for(RETRY % 4, 30), miner.output())
+        self.assertTrue(miner.count(r"error    the pool asked for a 9-byte extranonce2, which "
+                                    r"this miner does not support$") >= 3)
+        self.assertLessEqual(self.pool.connections_made, 4)
+
+    def test_refused_address_backs_off_one_then_two_seconds(self):
+        port = self.start_pool(refuse_auth=True)
+        miner = self.start_miner(port, user="bc1qnotours")
+        self.assertTrue(miner.wait_for(r"the pool refused the address; retrying in 2s$", 30),
+                        miner.output())
+        self.assertTrue(miner.count(r"error    the pool refused to authorize 'bc1qnotours'\. "
+                                    r"Check that it is a valid address for this network\.$") >= 2)
+        first = miner.matching(r"the pool refused the address; retrying in 1s$")
+        self.assertEqual(len(first), 1)
+
+    def test_authorized_connection_that_drops_is_reconnected_at_once(self):
+        port = self.start_pool()
+        miner = self.start_miner(port)
+        self.assertTrue(miner.wait_for(r"miner    authorized as kuv1qtester$", 20))
+        self.pool.drop_connections()
+        self.assertTrue(miner.wait_for(r"miner    authorized as kuv1qtester$", 10, count=2),
+                        miner.output())
+        self.pool.send_reconnect(host="elsewhere.invalid", port=1)
+        self.assertTrue(miner.wait_for(r"miner    the pool asked us to reconnect$", 10))
+        self.assertTrue(miner.wait_for(r"miner    authorized as kuv1qtester$", 10, count=3),
+                        miner.output())
+        self.assertEqual(miner.count(r"retrying in"), 0, miner.output())
+        self.assertEqual(self.pool.connections_made, 3)
+
+    def test_hostile_lines_are_reported_and_survived(self):
+        port = self.start_pool()
+        miner = self.start_miner(port)
+        self.assertTrue(miner.wait_for(r"miner    authorized as kuv1qtester$", 20))
+        self.pool.send_raw(b'{"id":\n')
+        self.assertTrue(miner.wait_for(
+            r"error    the pool sent malformed JSON \(unexpected end of input\)$", 10))
+        self.pool.send_raw(b'{"id":null,"method":"mining.notify","params":["x",1,2]}\n')
+        self.assertTrue(miner.wait_for(r"error    mining\.notify had too few parameters$", 10))
+        self.pool.send_raw(b'{"id":null,"method":"mining.notify","params":["j","00",'
+                           b'"","",[],"20000000","1d00ffff","5f000000",true]}\n')
+        self.assertTrue(miner.wait_for(
+            r"error    mining\.notify carried a malformed prevhash$", 10))
+        self.pool.send_raw(b"[" * 100000 + b"\n")
+        self.assertTrue(miner.wait_for(
+            r"error    the pool sent malformed JSON \(JSON nested too deeply\)$", 10))
+        self.assertEqual(self.pool.connections_made, 1)
+
+        self.pool.send_raw(b"x" * (1 << 20) + b"yy")
+        self.assertTrue(miner.wait_for(
+            r"error    the pool sent an oversized line; disconnecting$", 10), miner.output())
+        self.assertTrue(miner.wait_for(r"miner    authorized as kuv1qtester$", 10, count=2))
+
+    def test_silent_pool_is_dropped_after_the_silence_limit(self):
+        port = self.start_pool()
+        miner = self.start_miner(port, env={"KUV_MINER_SILENCE_SECONDS": "2"})
+        self.assertTrue(miner.wait_for(r"miner    authorized as kuv1qtester$", 20))
+        self.pool.behaviour.silent = True
+        self.assertTrue(miner.wait_for(
+            r"error    no job or reply from the pool for 3s -- the connection is carrying "
+            r"nothing; reconnecting$", 15), miner.output())
+
+
+if __name__ == "__main__":
+    unittest.main()
