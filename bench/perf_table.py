@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""One performance table: the raw RandomX library rate, `kuv-miner --benchmark`, pool mode
+(against the fixture pool) and solo mode (against the fake node), each with 1 and 2 threads,
+plus the time from start to the first job being hashed and the peak resident memory.
+Light mode; --full adds full-memory rows (2 GiB dataset each run).
+
+    python3 bench/perf_table.py [--full] [--seconds 20] [--mining-seconds 65]
+
+Builds the release binary (build/release) and the raw loop first. Prints a Markdown table.
+"""
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
+import kuvaddr  # noqa: E402
+import kuvnode  # noqa: E402
+import kuvpool  # noqa: E402
+
+UNITS = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9}
+
+
+def build():
+    subprocess.run(["cmake", "-S", ROOT, "-B", os.path.join(ROOT, "build", "release"), "-G",
+                    "Ninja", "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", os.path.join(ROOT, "build", "release"), "--target",
+                    "kuv-miner"], check=True, stdout=subprocess.DEVNULL)
+    raw = os.path.join(tempfile.gettempdir(), "kuv-raw-randomx")
+    subprocess.run(["g++", "-std=c++20", "-O2", "-pthread", os.path.join(ROOT, "bench",
+                    "raw_randomx.cpp"), "-lrandomx", "-o", raw], check=True)
+    return os.path.join(ROOT, "build", "release", "kuv-miner"), raw
+
+
+def peak_rss_mib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return None
+
+
+def raw_rate(raw, threads, seconds, full):
+    out = subprocess.run([raw, "--seconds", str(seconds), "--threads", str(threads)] +
+                         (["--full"] if full else []), capture_output=True, text=True).stdout
+    return float(re.search(r"^rate ([0-9.]+)$", out, re.M).group(1))
+
+
+def benchmark(miner, threads, seconds, full):
+    proc = subprocess.Popen([miner, "--benchmark", str(seconds), "-t", str(threads),
+                             "--no-colour"] + ([] if full else ["--light"]),
+                            stdout=subprocess.PIPE, text=True)
+    peak = None
+    while proc.poll() is None:
+        peak = peak_rss_mib(proc.pid) or peak
+        time.sleep(0.5)
+    out = proc.stdout.read()
+    value, unit = re.search(r"result: ([0-9.]+) ([kMG]?)H/s", out).groups()
+    return float(value) * UNITS[unit], peak
+
+
+def mining_run(miner, args, seconds, rate_pattern):
+    """Starts the miner, notes when its first job line appears, samples its peak memory,
+    and takes the rate from the second status line (the first covers the start-up)."""
+    started = time.monotonic()
+    proc = subprocess.Popen([miner] + args, stdout=subprocess.PIPE, text=True, bufsize=1)
+    first_job = None
+    rates = []
+    peak = None
+    os.set_blocking(proc.stdout.fileno(), False)
+    buffer = ""
+    while time.monotonic() - started < seconds and proc.poll() is None:
+        chunk = proc.stdout.read() or ""
+        buffer += chunk
+        *lines, buffer = buffer.split("\n")
+        for line in lines:
+            if first_job is None and re.search(r" job      job ", line):
+                first_job = time.monotonic() - started
+            m = re.search(rate_pattern, line)
+            if m:
+                rates.append(m)
+        peak = peak_rss_mib(proc.pid) or peak
+        time.sleep(0.2)
+    proc.send_signal(signal.SIGINT)
+    proc.wait(60)
+    return rates, first_job, peak
+
+
+def pool_mode(miner, threads, seconds, full):
+    pool = kuvpool.Pool(difficulty=1e-6)
+    pool.start()
+    try:
+        rates, first_job, peak = mining_run(
+            miner, ["-o", "127.0.0.1:%d" % pool.port, "-u", "kuv1qperf", "-t", str(threads),
+                    "--no-colour"] + ([] if full else ["--light"]), seconds,
+            r"stats    ([0-9.]+) ([kMG]?)H/s ")
+    finally:
+        pool.stop()
+    rate = float(rates[1].group(1)) * UNITS[rates[1].group(2)] if len(rates) > 1 else None
+    return rate, first_job, peak
+
+
+def solo_mode(miner, threads, seconds, full):
+    address = kuvaddr.encode_segwit("kuvrt", 0, bytes(range(20)))
+    node = kuvnode.Node(rpcuser="u", rpcpassword="p", bits=0x1D00FFFF)  # no blocks
+    node.start()
+    try:
+        rates, first_job, peak = mining_run(
+            miner, ["--solo", "--network", "regtest", "--rpc", "127.0.0.1:%d" % node.port,
+                    "--rpcuser", "u", "--rpcpassword", "p", "-u", address, "-t", str(threads),
+                    "--no-colour"] + ([] if full else ["--light"]), seconds,
+            r"miner    ([0-9]+) H/s  height ")
+    finally:
+        node.stop()
+    rate = float(rates[1].group(1)) if len(rates) > 1 else None
+    return rate, first_job, peak
+
+
+def fmt(value, digits=1):
+    return "-" if value is None else "%.*f" % (digits, value)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--full", action="store_true", help="also measure full-memory mode")
+    ap.add_argument("--seconds", type=int, default=20, help="raw and --benchmark duration")
+    ap.add_argument("--mining-seconds", type=int, default=65,
+                    help="pool and solo run length (two 30 s status lines)")
+    args = ap.parse_args()
+    miner, raw = build()
+
+    rows = []
+    for full in ([False, True] if args.full else [False]):
+        mode = "full" if full else "light"
+        for threads in (1, 2):
+            raw_hs = raw_rate(raw, threads, args.seconds, full)
+            bench_hs, bench_mem = benchmark(miner, threads, args.seconds, full)
+            pool_hs, pool_start, pool_mem = pool_mode(miner, threads, args.mining_seconds, full)
+            solo_hs, solo_start, solo_mem = solo_mode(miner, threads, args.mining_seconds, full)
+            rows.append((mode, threads, raw_hs, bench_hs, pool_hs, solo_hs, pool_start,
+                         solo_start, bench_mem, pool_mem, solo_mem))
+
+    print("| mode | threads | raw library H/s | --benchmark H/s | pool H/s | solo H/s | "
+          "start to first job, pool / solo (s) | peak memory, benchmark / pool / solo (MiB) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        print("| %s | %d | %s | %s (%s %%) | %s | %s | %s / %s | %s / %s / %s |" % (
+            r[0], r[1], fmt(r[2]), fmt(r[3]), fmt(100 * r[3] / r[2] if r[2] else None),
+            fmt(r[4]), fmt(r[5]), fmt(r[6]), fmt(r[7]), fmt(r[8], 0), fmt(r[9], 0),
+            fmt(r[10], 0)))
+    print("\nmeasured %s on %s, %d cores" % (time.strftime("%Y-%m-%d"), os.uname().nodename,
+                                           os.cpu_count()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
