@@ -1,10 +1,41 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with tests and runs the whole suite.
+# Installs what is missing, builds with tests and runs the whole suite: once optimised, once
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that run threads once
+# more under ThreadSanitizer. `./test.sh --quick` runs the optimised pass only; any other
+# arguments go to ctest.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/scripts/deps.sh"
 kuv_ensure_deps tests
-build="$here/build/test"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_BUILD_TESTS=ON
-cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j2 "$@"
+
+quick=0
+if [ "${1:-}" = "--quick" ]; then
+  quick=1
+  shift
+fi
+
+# The unit tests that start threads: workers, engine key changes, the pool submit queue,
+# solo submission from workers, and the two end-to-end runs that mine for real.
+thread_tests='^(Worker\.|RandomXEngineTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|Log\.|e2e_test_pool_mining|e2e_test_solo_mining)'
+
+pass() {  # name, ctest filter arguments, cmake arguments...
+  local name="$1" filter="$2"
+  shift 2
+  local build="$here/build/$name"
+  echo "== $name =="
+  cmake -S "$here" -B "$build" -G Ninja -DKUV_BUILD_TESTS=ON "$@" >/dev/null
+  cmake --build "$build" -j2
+  # shellcheck disable=SC2086
+  ctest --test-dir "$build" --output-on-failure -j2 $filter "${ctest_args[@]}"
+}
+
+ctest_args=("$@")
+pass test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+[ $quick -eq 1 ] && exit 0
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+pass asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_SANITIZE=address,undefined
+pass tsan "-R $thread_tests" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_SANITIZE=thread

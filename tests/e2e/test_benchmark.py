@@ -3,6 +3,7 @@
 Usage: python3 test_benchmark.py --miner PATH
 """
 import argparse
+import os
 import re
 import resource
 import subprocess
@@ -62,6 +63,8 @@ class BenchmarkOutput(unittest.TestCase):
         self.assertGreater(float(match.group(1).split()[0]), 0)
 
 
+@unittest.skipIf(os.environ.get("KUV_SANITIZE"),
+                 "a sanitizer's shadow memory does not fit under an address-space limit")
 class AllocationFailures(unittest.TestCase):
     """An address-space limit makes the cache or the dataset allocation fail for real."""
 
