@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 import kuvaddr  # noqa: E402
 import kuvnode  # noqa: E402
 import kuvpool  # noqa: E402
+from minerproc import Miner  # noqa: E402
 
 UNITS = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9}
 
@@ -69,28 +70,19 @@ def benchmark(miner, threads, seconds, full):
 
 def mining_run(miner, args, seconds, rate_pattern):
     """Starts the miner, notes when its first job line appears, samples its peak memory,
-    and takes the rate from the second status line (the first covers the start-up)."""
+    and collects its rate lines (the first covers the start-up)."""
     started = time.monotonic()
-    proc = subprocess.Popen([miner] + args, stdout=subprocess.PIPE, text=True, bufsize=1)
-    first_job = None
-    rates = []
+    proc = Miner(miner, args)
     peak = None
-    os.set_blocking(proc.stdout.fileno(), False)
-    buffer = ""
-    while time.monotonic() - started < seconds and proc.poll() is None:
-        chunk = proc.stdout.read() or ""
-        buffer += chunk
-        *lines, buffer = buffer.split("\n")
-        for line in lines:
-            if first_job is None and re.search(r" job      job ", line):
-                first_job = time.monotonic() - started
-            m = re.search(rate_pattern, line)
-            if m:
-                rates.append(m)
-        peak = peak_rss_mib(proc.pid) or peak
-        time.sleep(0.2)
-    proc.send_signal(signal.SIGINT)
-    proc.wait(60)
+    try:
+        while time.monotonic() - started < seconds and proc.proc.poll() is None:
+            peak = peak_rss_mib(proc.proc.pid) or peak
+            time.sleep(0.5)
+    finally:
+        proc.stop()
+    jobs = proc.matching(r" job      job ")
+    first_job = jobs[0][0] - started if jobs else None
+    rates = [re.search(rate_pattern, text) for _, text in proc.matching(rate_pattern)]
     return rates, first_job, peak
 
 
