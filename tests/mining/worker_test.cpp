@@ -46,6 +46,7 @@ struct Solution {
   uint32_t nonce;
   bool is_block;
   uint8_t header[80];
+  uint64_t hashes_then;  // the shared hash count when the callback ran
 };
 
 // A light-mode engine with real VMs, workers started on it, and every solution recorded.
@@ -59,7 +60,7 @@ class WorkerRig {
     EXPECT_TRUE(engine.CreateVMs(threads, error)) << error;
     shared.on_solution = [this](const StratumJob& job, const Bytes& extranonce2, uint32_t nonce,
                                 bool is_block, const uint8_t* header) {
-      Solution solution{job, extranonce2, nonce, is_block, {}};
+      Solution solution{job, extranonce2, nonce, is_block, {}, shared.hashes.load()};
       std::memcpy(solution.header, header, 80);
       std::lock_guard<std::mutex> guard(mutex);
       solutions.push_back(solution);
@@ -174,8 +175,14 @@ TEST(Worker, AnAcceptedBlockIdlesEveryWorkerUntilTheGenerationChanges) {
   rig.shared.Publish(TestJob("j1", kEasyBits));
   rig.Start();
   ASSERT_TRUE(rig.WaitForSolutions(1));
-  std::this_thread::sleep_for(300ms);  // let a batch in flight on the other worker end
-  const uint64_t settled = rig.shared.hashes.load();
+  // Let the hash in flight on the other worker end: the count must come to rest.
+  uint64_t settled = rig.shared.hashes.load();
+  for (int tries = 0; tries < 20; ++tries) {
+    std::this_thread::sleep_for(500ms);
+    const uint64_t now = rig.shared.hashes.load();
+    if (now == settled) break;
+    settled = now;
+  }
   const size_t solved = rig.SolutionCount();  // two workers may both have found one
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rig.shared.hashes.load(), settled);
@@ -229,8 +236,8 @@ TEST(Worker, ADifficultyChangeRetargetsWithoutANewJob) {
   const uint64_t hashes_before = rig.shared.hashes.load();
   rig.shared.SetPoolDifficulty(1e-12);
   ASSERT_TRUE(rig.WaitForSolutions(1));
-  const uint64_t hashes_to_first = rig.shared.hashes.load() - hashes_before;
   rig.Stop();
+  const uint64_t hashes_to_first = rig.solutions[0].hashes_then - hashes_before;
   EXPECT_EQ(rig.solutions[0].job.job_id, "j1");
   // The batch in progress ends after the hash in flight; the next one uses the new target.
   EXPECT_LE(hashes_to_first, 3u);
