@@ -74,10 +74,15 @@ void HandleBlockCandidate(int index, randomx_vm* vm, SharedState& shared, Work& 
 }
 
 // Up to 64 hashes under the engine's read lock. The last hash started is never collected:
-// the next batch starts again on exactly that nonce.
-void RunBatch(int index, RandomXEngine& engine, randomx_vm* vm, SharedState& shared, Work& work) {
+// the next batch starts again on exactly that nonce. False when nothing was hashed because
+// the engine holds another key than the job's.
+bool RunBatch(int index, RandomXEngine& engine, randomx_vm* vm, SharedState& shared, Work& work) {
   while (engine.rebuilding.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   std::shared_lock<std::shared_mutex> read_lock(engine.lock);
+  // A key change is made before the job that needs it is published, so between the two the
+  // engine already holds the new key while this worker still has the old job. Hashing then
+  // would hand out shares and blocks that are valid under no key.
+  if (engine.seed != work.job.seed_hash) return false;
 
   uint8_t* header = work.header;
   WriteLE32(header + 76, work.nonce);
@@ -100,13 +105,14 @@ void RunBatch(int index, RandomXEngine& engine, randomx_vm* vm, SharedState& sha
       WriteLE32(solved_header + 76, current);
       if (is_block) {
         HandleBlockCandidate(index, vm, shared, work, hash, solved_header, current);
-        return;  // the separate hash emptied the VM's pipeline
+        return true;  // the separate hash emptied the VM's pipeline
       }
       if (shared.on_solution) shared.on_solution(work.job, work.extranonce2, current, false, solved_header);
     }
   } while (shared.job_generation.load() == work.generation &&
            shared.solved_generation.load() != work.generation && !engine.rebuilding.load() &&
            shared.running.load() && work.nonce != stop);
+  return true;
 }
 
 }  // namespace
@@ -148,7 +154,8 @@ void WorkerMain(int index, RandomXEngine& engine, SharedState& shared) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    RunBatch(index, engine, vm, shared, work);
+    if (!RunBatch(index, engine, vm, shared, work))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // the job's successor is near
   }
 }
 

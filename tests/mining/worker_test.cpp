@@ -278,6 +278,20 @@ TEST(Worker, AKeyChangeWhileHashingGivesSharesUnderTheNewKey) {
   EXPECT_GE(new_shares, 1u);
 }
 
+TEST(Worker, NeverHashesAJobUnderAnotherKeyThanItsOwn) {
+  // What a worker sees between a key change and the publish of the job that needs it.
+  WorkerRig rig(1, Bytes(32, 7));
+  rig.shared.difficulty = 1e-12;
+  rig.shared.Publish(TestJob("old-key", kHardBits, Bytes(32, 5)));
+  rig.Start();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rig.shared.hashes.load(), 0u);
+  rig.shared.Publish(TestJob("engine-key", kHardBits, Bytes(32, 7)));
+  ASSERT_TRUE(rig.WaitForSolutions(1));
+  rig.Stop();
+  for (const Solution& s : rig.solutions) EXPECT_EQ(s.job.job_id, "engine-key");
+}
+
 TEST(Worker, AWorkerWithoutAVmStopsTheMiner) {
   colour_enabled = false;
   RandomXEngine engine;  // never allocated: ready, but holding no VM
