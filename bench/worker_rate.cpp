@@ -22,9 +22,12 @@ int main(int argc, char** argv) {
   int seconds = 20;
   bool full_memory = false;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--full")) full_memory = true;
+    if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+      seconds = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--full"))
+      full_memory = true;
     else {
       std::fprintf(stderr, "usage: %s [--threads T] [--seconds N] [--full]\n", argv[0]);
       return 2;
@@ -57,7 +60,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < threads; ++i)
     workers.emplace_back(WorkerMain, i, std::ref(engine), std::ref(shared));
   // Start counting once every worker is hashing, as the benchmark starts after its set-up.
-  while (shared.hashes.load() < uint64_t(threads)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (shared.hashes.load() < uint64_t(threads))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const uint64_t first = shared.hashes.load();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));

@@ -31,8 +31,8 @@ Bytes WitnessCoinbase(const StratumJob& job, const Bytes& extranonce2) {
   if (job.coinb1.size() < 4 || job.coinb2.size() < 4)
     throw std::runtime_error("the coinbase halves are too short to be real");
   Bytes out;
-  out.reserve(job.coinb1.size() + job.extranonce1.size() + extranonce2.size() +
-              job.coinb2.size() + 36);
+  out.reserve(job.coinb1.size() + job.extranonce1.size() + extranonce2.size() + job.coinb2.size() +
+              36);
   out.insert(out.end(), job.coinb1.begin(), job.coinb1.begin() + 4);
   out.push_back(0x00);  // witness marker
   out.push_back(0x01);  // witness flag

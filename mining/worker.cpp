@@ -67,9 +67,9 @@ void HandleBlockCandidate(int index, randomx_vm* vm, SharedState& shared, Work& 
     shared.solved_generation.exchange(0);
     return;
   }
-  const bool taken =
-      shared.on_solution ? shared.on_solution(work.job, work.extranonce2, nonce, true, solved_header)
-                         : true;
+  const bool taken = shared.on_solution ? shared.on_solution(work.job, work.extranonce2, nonce,
+                                                             true, solved_header)
+                                        : true;
   if (taken) shared.solved_generation.exchange(work.generation);
 }
 
@@ -107,7 +107,8 @@ bool RunBatch(int index, RandomXEngine& engine, randomx_vm* vm, SharedState& sha
         HandleBlockCandidate(index, vm, shared, work, hash, solved_header, current);
         return true;  // the separate hash emptied the VM's pipeline
       }
-      if (shared.on_solution) shared.on_solution(work.job, work.extranonce2, current, false, solved_header);
+      if (shared.on_solution)
+        shared.on_solution(work.job, work.extranonce2, current, false, solved_header);
     }
   } while (shared.job_generation.load() == work.generation &&
            shared.solved_generation.load() != work.generation && !engine.rebuilding.load() &&

@@ -24,9 +24,7 @@ constexpr const char* kGenesisDisplay =
 struct Checker {
   bool all_passed = true;
 
-  void Heading(const char* name) {
-    std::printf("\n%s%s%s\n", Colour(kBold), name, Colour(kReset));
-  }
+  void Heading(const char* name) { std::printf("\n%s%s%s\n", Colour(kBold), name, Colour(kReset)); }
 
   void Check(const std::string& label, const std::string& got, const std::string& want) {
     if (got == want) {

@@ -16,9 +16,9 @@ Bytes Hex(const std::string& text) {
 // A job whose header was computed independently (Python hashlib) for extranonce2 00000001.
 StratumJob KnownJob() {
   StratumJob job;
-  job.coinb1 = Hex(
-      "01000000010000000000000000000000000000000000000000000000000000000000000000ffffffff0f0340"
-      "0d03042f6b762f");
+  job.coinb1 =
+      Hex("01000000010000000000000000000000000000000000000000000000000000000000000000ffffffff0f0340"
+          "0d03042f6b762f");
   job.coinb2 = Hex("ffffffff0100f2052a01000000016a00000000");
   job.extranonce1 = Hex("f000000d");
   job.merkle_branch.resize(2);
@@ -79,7 +79,7 @@ TEST(WitnessCoinbase, MinimalHalvesGiveMarkerWitnessAndLockTime) {
   job.coinb1 = Hex("01000000");
   job.coinb2 = Hex("00000000");
   EXPECT_EQ(ToHex(WitnessCoinbase(job, {})),
-            "01000000" "0001" "01" "20" + std::string(64, '0') + "00000000");
+            std::string("01000000") + "0001" + "01" + "20" + std::string(64, '0') + "00000000");
 }
 
 TEST(WitnessCoinbase, PlacesExtranoncesBeforeTheWitness) {
@@ -119,7 +119,9 @@ TEST(PrevhashFromPool, ReversesTheOrderOfTheFourByteGroups) {
 }
 
 TEST(HeightFromCoinb1, ReadsTheHeightPushOrZero) {
-  const std::string prefix = "01000000" "01" + std::string(64, '0') + "ffffffff" "20";
+  // version, one input, null previous output, script length
+  const std::string prefix =
+      std::string("01000000") + "01" + std::string(64, '0') + "ffffffff" + "20";
   struct Case {
     const char* name;
     std::string coinb1;

@@ -44,10 +44,11 @@ TEST(SelfTest, ABrokenPrevhashRuleFailsOnlyTheByteOrderCheck) {
   EXPECT_FALSE(passed);
   EXPECT_EQ(Count(out, "  FAIL  "), 1u) << out;
   EXPECT_EQ(Count(out, "  ok    "), 10u) << out;
-  EXPECT_NE(out.find("  FAIL  stratum prevhash -> header bytes\n        got  "
-                     "000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f\n"
-                     "        want 6fe28c0ab6f1b372c1a6a246ae63f74f931e8365e15a089c68d6190000000000\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("  FAIL  stratum prevhash -> header bytes\n        got  "
+               "000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f\n"
+               "        want 6fe28c0ab6f1b372c1a6a246ae63f74f931e8365e15a089c68d6190000000000\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("\nSELF-TEST FAILED.\n"), std::string::npos);
 }
