@@ -9,6 +9,7 @@
 
 #include "app/log.h"
 #include "app/options.h"
+#include "base/clock.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
 #include "mining/worker.h"
@@ -21,12 +22,6 @@ constexpr int64_t kFirstBackoffMs = 1000;
 constexpr int64_t kBackoffCeilingMs = 60000;
 constexpr auto kBackoffSlice = std::chrono::milliseconds(200);
 constexpr int64_t kStatsIntervalMs = 30000;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void Info(const std::string& text) { LogLine(Colour(kCyan), "miner", text); }
 
@@ -111,7 +106,7 @@ int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, 
   for (int i = 0; i < options.threads; ++i)
     workers.emplace_back(WorkerMain, i, std::ref(engine), std::ref(shared));
 
-  const int64_t start_ms = SteadyMs();
+  const int64_t start_ms = SteadyMilliseconds();
   Statistics stats{start_ms, 0, start_ms + kStatsIntervalMs};
   int64_t delay_ms = kFirstBackoffMs;
   int reported_refusals = 0;
@@ -158,7 +153,7 @@ int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, 
       connection_authorized = true;
       delay_ms = kFirstBackoffMs;
     }
-    const int64_t now_ms = SteadyMs();
+    const int64_t now_ms = SteadyMilliseconds();
     if (now_ms >= stats.next_ms) LogStatistics(shared, stats, now_ms);
   }
 

@@ -31,11 +31,7 @@ worker_args=(--threads "$threads" --seconds "$seconds")
 miner_args=(--benchmark "$seconds" -t "$threads" --no-colour)
 if [[ $full -eq 1 ]]; then worker_args+=(--full); mode=full; else miner_args+=(--light); mode=light; fi
 
-miner_rate() {
-  sed -n 's/.*result: \([0-9.]*\) \([kMG]\{0,1\}\)H\/s over.*/\1 \2/p' | awk '
-    { m = 1; if ($2 == "k") m = 1e3; else if ($2 == "M") m = 1e6; else if ($2 == "G") m = 1e9;
-      printf "%.4f\n", $1 * m }'
-}
+. "$here/miner_rate.sh"
 
 worker_sum=0
 bench_sum=0

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "base/clock.h"
 #include "base/target.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
@@ -20,12 +21,6 @@ namespace kuv {
 namespace {
 
 constexpr uint32_t kBatchSize = 64;
-
-uint64_t SteadyMilliseconds() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-}
 
 // What a worker hashes for one generation.
 struct Work {

@@ -10,6 +10,7 @@
 
 #include "app/log.h"
 #include "app/options.h"
+#include "base/clock.h"
 #include "base/target.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
@@ -24,12 +25,6 @@ namespace {
 
 constexpr int64_t kStatusIntervalMs = 30000;
 constexpr int64_t kSleepSliceMs = 200;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void Info(const std::string& message) { LogLine(Colour(kCyan), "miner", message); }
 void Error(const std::string& message) { LogLine(Colour(kRed), "error", message); }
@@ -130,14 +125,14 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
     workers.emplace_back(WorkerMain, index, std::ref(engine), std::ref(shared));
 
   const int64_t poll_interval_ms = int64_t(options.poll_seconds) * 1000;
-  int64_t now = NowMs();
+  int64_t now = SteadyMilliseconds();
   int64_t next_poll = now + poll_interval_ms;
   int64_t next_status = now + kStatusIntervalMs;
   int64_t last_status_time = now;
   uint64_t last_hash_count = 0;
 
   while (shared.running.load()) {
-    now = NowMs();
+    now = SteadyMilliseconds();
     if (now >= next_poll) {
       next_poll = now + poll_interval_ms;
       if (!context.Refresh(error)) {
