@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/log.h"
 #include "app/pool_driver.h"
+#include "app/solo_driver.h"
+#include "base/log.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
-#include "solo/solo_driver.h"
 #include "tools/benchmark.h"
 #include "tools/self_test.h"
 
@@ -85,9 +85,7 @@ constexpr const char* kUsageFormat =
 
 // strtoll reading: leading blanks and sign, then digits; the rest is ignored and no digits
 // read as 0. Out-of-range text saturates rather than wrapping.
-long long ReadNumber(const std::string& text) {
-  return std::strtoll(text.c_str(), nullptr, 10);
-}
+long long ReadNumber(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
 int ReadInt(const std::string& text) {
   const long long value = ReadNumber(text);

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
 #include "app/options.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
 #include "mining/worker.h"

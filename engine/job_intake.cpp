@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
 #include "mining/stratum_job.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "app/log.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/target.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"

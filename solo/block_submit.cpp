@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "solo/block_template.h"
 
 namespace kuv {
@@ -64,7 +64,8 @@ Bytes SerializeBlock(const uint8_t* header, const Bytes& witness_coinbase,
   put(header, 80);
   put(count.data(), count.size());
   put(witness_coinbase.data(), witness_coinbase.size());
-  for (const auto& transaction : transactions) put(transaction.data.data(), transaction.data.size());
+  for (const auto& transaction : transactions)
+    put(transaction.data.data(), transaction.data.size());
   return block;
 }
 
@@ -107,7 +108,8 @@ std::string SoloContext::SubmitBlock(const StratumJob& job, const Bytes& extrano
         "\nThe block is not sent: its proof of work is for the first header and it carries "
         "the second.");
 
-  const std::string hex = ToHex(SerializeBlock(rebuilt, WitnessCoinbase(job, extranonce2), transactions));
+  const std::string hex =
+      ToHex(SerializeBlock(rebuilt, WitnessCoinbase(job, extranonce2), transactions));
   if (block_hex) *block_hex = hex;
   return Verdict(rpc.Call("submitblock", "[\"" + hex + "\"]"));
 }
@@ -120,9 +122,9 @@ std::string SoloContext::CheckProposal(std::string* block_hex) {
   const std::string hex = ToHex(
       SerializeBlock(header, WitnessCoinbase(current.job, extranonce2), current.transactions));
   if (block_hex) *block_hex = hex;
-  return Verdict(rpc.Call("getblocktemplate",
-                          "[{\"mode\":\"proposal\",\"rules\":[\"segwit\"],\"data\":\"" + hex +
-                              "\"}]"));
+  return Verdict(
+      rpc.Call("getblocktemplate",
+               "[{\"mode\":\"proposal\",\"rules\":[\"segwit\"],\"data\":\"" + hex + "\"}]"));
 }
 
 SolutionCallback MakeSoloSolutionCallback(SoloContext& context, SharedState& shared) {

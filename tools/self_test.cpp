@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "base/sha256.h"
 #include "base/target.h"
 #include "mining/stratum_job.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
 #include "mining/stratum_job.h"

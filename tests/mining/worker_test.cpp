@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "base/target.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"

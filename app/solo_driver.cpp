@@ -1,4 +1,4 @@
-#include "solo/solo_driver.h"
+#include "app/solo_driver.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
 #include "app/options.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/target.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
@@ -42,8 +42,7 @@ std::string DiscoverCookie(const std::string& network) {
 
 int CheckOnly(SoloContext& context) {
   Info("check    building block " + std::to_string(context.current.job.height) + " with " +
-       std::to_string(context.current.transactions.size()) +
-       " transaction(s) from the mempool");
+       std::to_string(context.current.transactions.size()) + " transaction(s) from the mempool");
   std::string verdict;
   try {
     verdict = context.CheckProposal();
