@@ -5,8 +5,9 @@
 #   bench/compare_benchmark.sh [--full] [--threads T] [--seconds N] [--rounds R] [--miner PATH]
 #
 # Light mode unless --full (which needs about 2 GiB more memory per run). With R rounds the two
-# programs alternate R times and the ratio is taken over the summed rates, which evens out
-# some of the noise of a shared machine.
+# programs alternate R times; the summary gives the median of each, their ratio, and the
+# spread between rounds (largest minus smallest over the median), which tells how noisy the
+# machine was.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -49,8 +50,8 @@ fi
 
 . "$here/miner_rate.sh"
 
-raw_sum=0
-miner_sum=0
+raw_rates=()
+miner_rates=()
 echo "mode $mode, $threads threads, $seconds s, $rounds round(s); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((round = 1; round <= rounds; round++)); do
   raw_rate="$("$raw" "${raw_args[@]}" | sed -n 's/^rate //p')"
@@ -59,10 +60,18 @@ for ((round = 1; round <= rounds; round++)); do
   [[ -n "$raw_rate" && -n "$kuv_rate" ]] || { echo "a run failed:"; echo "$miner_out"; exit 1; }
   printf 'round %d: raw %10.2f H/s   kuv-miner %10.2f H/s   ratio %.4f\n' "$round" \
     "$raw_rate" "$kuv_rate" "$(awk -v a="$kuv_rate" -v b="$raw_rate" 'BEGIN { print a / b }')"
-  raw_sum="$(awk -v s="$raw_sum" -v r="$raw_rate" 'BEGIN { print s + r }')"
-  miner_sum="$(awk -v s="$miner_sum" -v r="$kuv_rate" 'BEGIN { print s + r }')"
+  raw_rates+=("$raw_rate")
+  miner_rates+=("$kuv_rate")
 done
-awk -v a="$miner_sum" -v b="$raw_sum" -v n="$rounds" 'BEGIN {
-  printf "overall: raw %.2f H/s   kuv-miner %.2f H/s   ratio %.4f (%.1f%%)\n",
-         b / n, a / n, a / b, 100 * a / b }'
+# median and spread of the numbers on standard input, one a line
+stats() {
+  sort -g | awk '{ v[NR] = $1 } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.4f %.1f\n", m, 100 * (v[NR] - v[1]) / m }'
+}
+read -r raw_median raw_spread < <(printf '%s\n' "${raw_rates[@]}" | stats)
+read -r miner_median miner_spread < <(printf '%s\n' "${miner_rates[@]}" | stats)
+awk -v a="$miner_median" -v b="$raw_median" -v rs="$raw_spread" -v ms="$miner_spread" 'BEGIN {
+  printf "medians: raw %.2f H/s   kuv-miner %.2f H/s   ratio %.4f (%.1f%%)\n", b, a, a / b, 100 * a / b
+  printf "spread between rounds: raw %.1f%%   kuv-miner %.1f%%\n", rs, ms }'
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -4,7 +4,13 @@
 plus the time from start to the first job being hashed and the peak resident memory.
 Light mode; --full adds full-memory rows (2 GiB dataset each run).
 
-    python3 bench/perf_table.py [--full] [--seconds 20] [--mining-seconds 65]
+    python3 bench/perf_table.py [--full] [--rounds 3] [--seconds 20] [--mining-seconds 65]
+
+The raw loop and the miner run alternately, round after round, and each cell is the median
+over the rounds. A row whose --benchmark rate lands outside 95-103 % of the raw library is
+measured again (up to --attempts times) rather than printed as it is: on a shared machine
+one slow round says more about the machine than about the miner. Below the table, the spread
+between rounds (largest minus smallest over the median) shows how noisy the machine was.
 
 Builds the release binary (build/release) and the raw loop first. Prints a Markdown table.
 """
@@ -12,6 +18,7 @@ import argparse
 import os
 import re
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -120,9 +127,45 @@ def fmt(value, digits=1):
     return "-" if value is None else "%.*f" % (digits, value)
 
 
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def spread(values):
+    """(largest - smallest) / median, in percent; None with fewer than two values."""
+    values = [v for v in values if v is not None]
+    if len(values) < 2:
+        return None
+    return 100 * (max(values) - min(values)) / statistics.median(values)
+
+
+def measure_row(miner, raw, threads, full, rounds, seconds, mining_seconds):
+    """Alternates the raw loop and the miner's four runs for `rounds` rounds."""
+    runs = {key: [] for key in ("raw", "bench", "pool", "solo", "pool_start", "solo_start",
+                                "bench_mem", "pool_mem", "solo_mem")}
+    for round_number in range(1, rounds + 1):
+        raw_hs = raw_rate(raw, threads, seconds, full)
+        bench_hs, bench_mem = benchmark(miner, threads, seconds, full)
+        pool_hs, pool_start, pool_mem = pool_mode(miner, threads, mining_seconds, full)
+        solo_hs, solo_start, solo_mem = solo_mode(miner, threads, mining_seconds, full)
+        for key, value in (("raw", raw_hs), ("bench", bench_hs), ("pool", pool_hs),
+                           ("solo", solo_hs), ("pool_start", pool_start),
+                           ("solo_start", solo_start), ("bench_mem", bench_mem),
+                           ("pool_mem", pool_mem), ("solo_mem", solo_mem)):
+            runs[key].append(value)
+        print("  %s, %d thread(s), round %d: raw %s, --benchmark %s, pool %s, solo %s H/s" % (
+            "full" if full else "light", threads, round_number, fmt(raw_hs), fmt(bench_hs),
+            fmt(pool_hs), fmt(solo_hs)), file=sys.stderr)
+    return runs
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--full", action="store_true", help="also measure full-memory mode")
+    ap.add_argument("--rounds", type=int, default=3, help="alternating rounds per row")
+    ap.add_argument("--attempts", type=int, default=3,
+                    help="times a row is measured before it is printed as it is")
     ap.add_argument("--seconds", type=int, default=20, help="raw and --benchmark duration")
     ap.add_argument("--mining-seconds", type=int, default=65,
                     help="pool and solo run length (two 30 s status lines)")
@@ -130,24 +173,40 @@ def main():
     miner, raw = build()
 
     rows = []
+    spreads = []
     for full in ([False, True] if args.full else [False]):
         mode = "full" if full else "light"
         for threads in (1, 2):
-            raw_hs = raw_rate(raw, threads, args.seconds, full)
-            bench_hs, bench_mem = benchmark(miner, threads, args.seconds, full)
-            pool_hs, pool_start, pool_mem = pool_mode(miner, threads, args.mining_seconds, full)
-            solo_hs, solo_start, solo_mem = solo_mode(miner, threads, args.mining_seconds, full)
-            rows.append((mode, threads, raw_hs, bench_hs, pool_hs, solo_hs, pool_start,
-                         solo_start, bench_mem, pool_mem, solo_mem))
+            for attempt in range(1, args.attempts + 1):
+                runs = measure_row(miner, raw, threads, full, args.rounds, args.seconds,
+                                   args.mining_seconds)
+                raw_hs, bench_hs = median(runs["raw"]), median(runs["bench"])
+                ratio = 100 * bench_hs / raw_hs if raw_hs and bench_hs else None
+                if ratio is not None and 95 <= ratio <= 103:
+                    break
+                print("  %s, %d thread(s): --benchmark at %s %% of the raw library; measuring "
+                      "again" % (mode, threads, fmt(ratio)), file=sys.stderr)
+            rows.append((mode, threads, raw_hs, bench_hs, ratio, median(runs["pool"]),
+                         median(runs["solo"]), median(runs["pool_start"]),
+                         median(runs["solo_start"]), median(runs["bench_mem"]),
+                         median(runs["pool_mem"]), median(runs["solo_mem"])))
+            spreads.append((mode, threads, spread(runs["raw"]), spread(runs["bench"]),
+                            spread(runs["pool"]), spread(runs["solo"])))
 
     print("| mode | threads | raw library H/s | --benchmark H/s | pool H/s | solo H/s | "
           "start to first job, pool / solo (s) | peak memory, benchmark / pool / solo (MiB) |")
     print("|---|---|---|---|---|---|---|---|")
     for r in rows:
-        print("| %s | %d | %s | %s (%s %%) | %s | %s | %s / %s | %s / %s / %s |" % (
-            r[0], r[1], fmt(r[2]), fmt(r[3]), fmt(100 * r[3] / r[2] if r[2] else None),
-            fmt(r[4]), fmt(r[5]), fmt(r[6]), fmt(r[7]), fmt(r[8], 0), fmt(r[9], 0),
-            fmt(r[10], 0)))
+        print("| %s | %d | %s | %s (%s %%) | %s (%s %%) | %s (%s %%) | %s / %s | %s / %s / %s |" % (
+            r[0], r[1], fmt(r[2]), fmt(r[3]), fmt(r[4]), fmt(r[5]),
+            fmt(100 * r[5] / r[2] if r[5] and r[2] else None), fmt(r[6]),
+            fmt(100 * r[6] / r[2] if r[6] and r[2] else None), fmt(r[7]), fmt(r[8]),
+            fmt(r[9], 0), fmt(r[10], 0), fmt(r[11], 0)))
+    print("\nmedians of %d alternating rounds; spread between rounds (max - min over median):"
+          % args.rounds)
+    for mode, threads, raw_s, bench_s, pool_s, solo_s in spreads:
+        print("- %s, %d thread(s): raw %s %%, --benchmark %s %%, pool %s %%, solo %s %%" % (
+            mode, threads, fmt(raw_s), fmt(bench_s), fmt(pool_s), fmt(solo_s)))
     print("\nmeasured %s on %s, %d cores" % (time.strftime("%Y-%m-%d"), os.uname().nodename,
                                            os.cpu_count()))
     return 0

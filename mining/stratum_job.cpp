@@ -30,21 +30,22 @@ void StratumJob::BuildHeader(const Bytes& extranonce2, uint8_t* header) const {
 Bytes WitnessCoinbase(const StratumJob& job, const Bytes& extranonce2) {
   if (job.coinb1.size() < 4 || job.coinb2.size() < 4)
     throw std::runtime_error("the coinbase halves are too short to be real");
-  Bytes out;
-  out.reserve(job.coinb1.size() + job.extranonce1.size() + extranonce2.size() + job.coinb2.size() +
-              36);
-  out.insert(out.end(), job.coinb1.begin(), job.coinb1.begin() + 4);
-  out.push_back(0x00);  // witness marker
-  out.push_back(0x01);  // witness flag
-  out.insert(out.end(), job.coinb1.begin() + 4, job.coinb1.end());
-  out.insert(out.end(), job.extranonce1.begin(), job.extranonce1.end());
-  out.insert(out.end(), extranonce2.begin(), extranonce2.end());
-  out.insert(out.end(), job.coinb2.begin(), job.coinb2.end() - 4);
-  // One witness item: the 32-byte reserved value the witness commitment assumes.
-  out.push_back(0x01);
-  out.push_back(0x20);
-  out.insert(out.end(), 32, 0x00);
-  out.insert(out.end(), job.coinb2.end() - 4, job.coinb2.end());
+  // Written into a buffer of the final size: version, marker and flag, the rest of the
+  // coinbase up to its lock time, one witness item (the 32-byte reserved value the witness
+  // commitment assumes), the lock time.
+  Bytes out(job.coinb1.size() + job.extranonce1.size() + extranonce2.size() + job.coinb2.size() +
+            36);
+  auto at = std::copy(job.coinb1.begin(), job.coinb1.begin() + 4, out.begin());
+  *at++ = 0x00;  // witness marker
+  *at++ = 0x01;  // witness flag
+  at = std::copy(job.coinb1.begin() + 4, job.coinb1.end(), at);
+  at = std::copy(job.extranonce1.begin(), job.extranonce1.end(), at);
+  at = std::copy(extranonce2.begin(), extranonce2.end(), at);
+  at = std::copy(job.coinb2.begin(), job.coinb2.end() - 4, at);
+  *at++ = 0x01;
+  *at++ = 0x20;
+  at = std::fill_n(at, 32, 0x00);
+  std::copy(job.coinb2.end() - 4, job.coinb2.end(), at);
   return out;
 }
 

@@ -79,7 +79,7 @@ Bytes DecodeBech32(const std::string& address, const std::string& lower) {
   std::vector<uint8_t> data;
   for (size_t i = separator + 1; i < lower.size(); ++i) {
     int value = Bech32Value(lower[i]);
-    if (value < 0) Refuse("'" + std::string(1, lower[i]) + "' is not a bech32 character");
+    if (value < 0) Refuse(std::string("'") + lower[i] + "' is not a bech32 character");
     data.push_back(uint8_t(value));
   }
   if (data.size() < kChecksumLength + 1) Refuse("bech32 payload is too short");
@@ -113,10 +113,10 @@ Bytes DecodeBech32(const std::string& address, const std::string& lower) {
     Refuse("a witness v0 program must be 20 or 32 bytes");
   }
 
-  Bytes script;
-  script.push_back(version == 0 ? 0x00 : uint8_t(0x50 + version));
-  script.push_back(uint8_t(program.size()));
-  script.insert(script.end(), program.begin(), program.end());
+  Bytes script(2 + program.size());
+  script[0] = version == 0 ? 0x00 : uint8_t(0x50 + version);
+  script[1] = uint8_t(program.size());
+  std::copy(program.begin(), program.end(), script.begin() + 2);
   return script;
 }
 
@@ -156,15 +156,15 @@ Bytes ScriptFromBase58(const Bytes& decoded, const AddressNetwork& network) {
     if (decoded[21 + i] != digest[i]) Refuse("base58 checksum failed -- the address is mistyped");
   }
   const uint8_t version = decoded[0];
+  const auto hash = decoded.begin() + 1;  // the 20-byte key or script hash
   Bytes script;
   if (version == network.p2pkh_version) {
-    script = {0x76, 0xa9, 0x14};
-    script.insert(script.end(), decoded.begin() + 1, decoded.begin() + 21);
-    script.insert(script.end(), {0x88, 0xac});
+    script = {0x76, 0xa9, 0x14, 0, 0, 0, 0, 0, 0, 0, 0,    0,   0,
+              0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0x88, 0xac};
+    std::copy(hash, hash + 20, script.begin() + 3);
   } else if (version == network.p2sh_version) {
-    script = {0xa9, 0x14};
-    script.insert(script.end(), decoded.begin() + 1, decoded.begin() + 21);
-    script.push_back(0x87);
+    script = {0xa9, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x87};
+    std::copy(hash, hash + 20, script.begin() + 2);
   } else {
     Refuse("address version byte " + std::to_string(version) +
            " belongs to another network; this one uses " + std::to_string(network.p2pkh_version) +
