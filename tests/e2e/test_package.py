@@ -22,7 +22,7 @@ from minerproc import miner_path
 
 SKIP = 77
 
-miner_path()  # the test build's binary is not what gets packaged
+MINER = miner_path()  # the suite's build, used for the install check; not what is packaged
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD_DEB = os.path.join(ROOT, "packaging", "build-deb.sh")
 RULES = os.path.join(ROOT, "packaging", "prometheus", "kuv-miner-rules.yml")
@@ -164,6 +164,24 @@ class BuiltPackage(unittest.TestCase):
             env=dict(os.environ, DESTDIR=stage))
         for path in EXPECTED_FILES:
             self.assertTrue(os.path.isfile(stage + path), path)
+
+    def test_cmake_install_of_another_prefix_stays_under_it(self):
+        # The suite's own build tree, whose binary this script was given.
+        build = os.path.dirname(MINER)
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", f.read(), re.M).group(1)
+        if prefix == "/usr":
+            self.skipTest("the test build is configured for /usr, whose settings go to /etc")
+        target = os.path.join(work, "prefix")
+        run(["cmake", "--install", build, "--prefix", target], timeout=120)
+        for path in ("bin/kuv-miner", "share/man/man1/kuv-miner.1",
+                     "share/doc/kuv-miner/README.md", "lib/systemd/system/kuv-miner.service",
+                     "etc/default/kuv-miner"):
+            self.assertTrue(os.path.isfile(os.path.join(target, path)), path)
+        with open(os.path.join(target, "lib/systemd/system/kuv-miner.service")) as f:
+            unit = f.read()
+        self.assertIn("\nExecStart=%s/bin/kuv-miner " % prefix, unit)
+        self.assertIn("\nEnvironmentFile=-%s/etc/default/kuv-miner\n" % prefix, unit)
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
     def test_unit_passes_systemd_analyze_verify(self):
