@@ -194,7 +194,7 @@ class BuiltPackage(unittest.TestCase):
         self.assertIn("\nExecStart=/usr/bin/kuv-miner ", unit)
         self.assertIn("\nEnvironmentFile=-/etc/default/kuv-miner\n", unit)
         self.assertNotRegex(unit, r"(?m)^\s*MemoryDenyWriteExecute\s*=\s*(yes|true|1|on)")
-        for setting in ("DynamicUser=yes", "Restart=on-failure", "NoNewPrivileges=yes",
+        for setting in ("DynamicUser=yes", "Restart=always", "RestartPreventExitStatus=2", "NoNewPrivileges=yes",
                         "ProtectSystem=strict", "PrivateTmp=yes", "ProtectHome=yes"):
             self.assertIn("\n%s\n" % setting, unit)
         unit_dir = os.path.join(work, "unit")
