@@ -15,7 +15,7 @@ from minerproc import miner_path
 MINER = miner_path()
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PAGE = os.path.join(ROOT, "packaging", "kuv-miner.1")
-SOURCE_DIRS = ["app", "base", "engine", "mining", "pool", "solo", "tools"]
+NOT_PROGRAM = {"tests", "fuzz", "bench", "packaging", "scripts"}  # folders of no miner code
 
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 
@@ -91,7 +91,10 @@ class ManualPage(unittest.TestCase):
 
     def test_every_environment_variable_the_code_reads_is_documented(self):
         read = set()
-        for folder in SOURCE_DIRS:
+        folders = [name for name in os.listdir(ROOT)
+                   if os.path.isdir(os.path.join(ROOT, name)) and name not in NOT_PROGRAM
+                   and not name.startswith((".", "build"))]
+        for folder in folders:
             for dirpath, _, files in os.walk(os.path.join(ROOT, folder)):
                 for name in files:
                     if name.endswith((".cpp", ".h")):
