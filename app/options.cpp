@@ -64,6 +64,7 @@ constexpr const char* kUsageFormat =
     "        --self-test         verify SHA-256, byte order, targets and RandomX\n"
     "                            against known vectors, then exit\n"
     "        --no-colour         plain output, for logs and pipes\n"
+    "        --version           print the version and exit\n"
     "    -h, --help              this text\n"
     "\n"
     "EXAMPLES\n"
@@ -131,6 +132,9 @@ bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::
 
     if (arg == "-h" || arg == "--help") {
       options.help = true;
+      return true;
+    } else if (arg == "--version") {
+      options.version = true;
       return true;
     } else if (arg == "--self-test") {
       options.self_test = true;
@@ -231,6 +235,11 @@ int Run(int argc, const char* const* argv) {
   }
   if (options.help) {
     PrintUsage();
+    return 0;
+  }
+  if (options.version) {
+    std::printf("kuv-miner 1.0.0\n");
+    std::fflush(stdout);
     return 0;
   }
 

@@ -19,6 +19,7 @@ struct Options {
   int benchmark_seconds = 30;
   bool self_test = false;
   bool help = false;
+  bool version = false;
   bool solo = false;
   bool check = false;
   std::string rpc_host = "127.0.0.1";
@@ -36,7 +37,7 @@ struct Options {
 extern std::atomic<bool>* g_running;
 
 // Fills `options` (which arrives with the defaults). The first bad argument ends parsing
-// with false and a one-line message. -h/--help stops parsing with success.
+// with false and a one-line message. -h/--help and --version stop parsing with success.
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error);
 void PrintUsage();
 // max(h, 2) - 1: one thread on machines reporting 0, 1 or 2 hardware threads.

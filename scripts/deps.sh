@@ -8,6 +8,11 @@ kuv_ensure_deps() {
   [ -f /usr/include/randomx.h ] || missing+=(librandomx-dev)
   if [ "${1:-}" = "tests" ]; then
     [ -d /usr/src/googletest ] || [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    # The package test: dpkg-shlibdeps computes Depends, CPack finds the binaries with
+    # file; groff renders the manual page.
+    command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
+    command -v file >/dev/null 2>&1 || missing+=(file)
+    command -v groff >/dev/null 2>&1 || missing+=(groff-base)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}" >&2

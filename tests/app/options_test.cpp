@@ -23,6 +23,7 @@ std::string Describe(const Options& o) {
     << ":" << o.rpc_port << " given=" << o.rpc_port_given << " rpcuser=" << o.rpc_user
     << " rpcpassword=" << o.rpc_password << " cookie=" << o.rpc_cookie << " network=" << o.network
     << " poll=" << o.poll_seconds << " blocks=" << o.blocks;
+  s << " version=" << o.version;
   return s.str();
 }
 
@@ -146,6 +147,11 @@ TEST_F(CommandLine, EachOptionSetsItsFields) {
       {"help after options",
        {"-t", "2", "-h", "bogus"},
        [](Options& o) { o.threads = 2, o.help = true; }},
+      {"version stops at once", {"--version", "bogus"}, [](Options& o) { o.version = true; }},
+      {"version after options",
+       {"--light", "--version", "-t", "0"},
+       [](Options& o) { o.full_memory = false, o.version = true; }},
+      {"help before version wins", {"-h", "--version"}, [](Options& o) { o.help = true; }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +290,7 @@ const char kHelpText[] =
     "        --self-test         verify SHA-256, byte order, targets and RandomX\n"
     "                            against known vectors, then exit\n"
     "        --no-colour         plain output, for logs and pipes\n"
+    "        --version           print the version and exit\n"
     "    -h, --help              this text\n"
     "\n"
     "EXAMPLES\n"
@@ -351,6 +358,17 @@ TEST_F(CommandLine, RunStopsEarlyWithTheRightStatusAndStreams) {
        "error: --threads must be at least 1\n"},
       {"help", {"-h", "bogus"}, 0, kHelpText, ""},
       {"help with no-colour", {"--no-color", "--help"}, 0, kHelpText, ""},
+      {"version", {"--version"}, 0, "kuv-miner 1.0.0\n", ""},
+      {"version ignores what follows",
+       {"--no-colour", "--version", "--nope"},
+       0,
+       "kuv-miner 1.0.0\n",
+       ""},
+      {"bad option before version",
+       {"--nope", "--version"},
+       2,
+       "",
+       "error: unknown option '--nope' (try --help)\n"},
       {"pool without address", {"--no-colour", "--light"}, 2, kBanner, kNoAddress},
       {"check without address", {"--no-colour", "--check"}, 2, kBanner, kNoAddress},
       {"solo without address", {"--solo", "--no-colour"}, 2, kBanner, kNoAddress},

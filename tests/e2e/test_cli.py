@@ -47,6 +47,7 @@ OPTIONS
         --self-test         verify SHA-256, byte order, targets and RandomX
                             against known vectors, then exit
         --no-colour         plain output, for logs and pipes
+        --version           print the version and exit
     -h, --help              this text
 
 EXAMPLES
@@ -112,6 +113,16 @@ class Help(unittest.TestCase):
                 result = run(*args)
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stdout.decode(), HELP)
+                self.assertEqual(result.stderr, b"")
+
+
+class Version(unittest.TestCase):
+    def test_version_prints_one_line_and_exits_zero(self):
+        for args in (["--version"], ["--version", "bogus"], ["--light", "--version"]):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, b"kuv-miner 1.0.0\n")
                 self.assertEqual(result.stderr, b"")
 
 

@@ -1,0 +1,277 @@
+"""Builds the Debian package from a release build in a temporary directory and checks it
+with the tools a user has: dpkg-deb for its contents and control fields, readelf and dpkg
+for the libraries the binary really needs, systemd-analyze for the unit and, when running
+as root, dpkg itself: install, run the installed `kuv-miner --self-test`, remove, purge.
+
+Parts that cannot run here are skipped with a message saying why. Under a sanitizer build
+the whole test is skipped (exit 77): the package is made from a release build anyway.
+
+Usage: python3 test_package.py --miner PATH
+"""
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from minerproc import miner_path
+
+SKIP = 77
+
+MINER = miner_path()  # the suite's build, used for the install check; not what is packaged
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD_DEB = os.path.join(ROOT, "packaging", "build-deb.sh")
+RULES = os.path.join(ROOT, "packaging", "prometheus", "kuv-miner-rules.yml")
+PACKAGE = "kuv-miner"
+CONFFILE = "/etc/default/kuv-miner"
+
+EXPECTED_FILES = {  # path in the package -> mode
+    "/usr/bin/kuv-miner": 0o755,
+    "/usr/share/man/man1/kuv-miner.1": 0o644,
+    "/usr/share/doc/kuv-miner/README.md": 0o644,
+    "/usr/lib/systemd/system/kuv-miner.service": 0o644,
+    CONFFILE: 0o600,
+}
+if os.path.exists(RULES):
+    EXPECTED_FILES["/usr/share/kuv-miner/prometheus/kuv-miner-rules.yml"] = 0o644
+
+work = None  # the temporary directory of this run
+deb = None   # path of the built package
+
+
+def run(args, timeout=120, check=True, **kwargs):
+    done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                          **kwargs)
+    if check and done.returncode != 0:
+        raise AssertionError("%s exited %d\n%s%s" % (" ".join(args), done.returncode,
+                                                     done.stdout.decode(), done.stderr.decode()))
+    return done
+
+
+def dpkg(*args):
+    """dpkg, waiting (bounded) while another package manager holds its lock."""
+    for _ in range(90):
+        done = run(["dpkg", *args], timeout=300, check=False)
+        if done.returncode == 0 or b"lock" not in done.stderr:
+            return done
+        time.sleep(2)
+    return done
+
+
+def package_status():
+    done = run(["dpkg-query", "-W", "-f=${Status}", PACKAGE], check=False)
+    return done.stdout.decode() if done.returncode == 0 else None
+
+
+def setUpModule():
+    global work, deb
+    work = tempfile.mkdtemp(prefix="kuv-deb-")
+    done = run([BUILD_DEB, os.path.join(work, "build")], timeout=1500, check=False)
+    if done.returncode != 0:
+        shutil.rmtree(work, ignore_errors=True)
+        raise AssertionError("packaging/build-deb.sh failed\n" + done.stderr.decode()[-4000:])
+    deb = done.stdout.decode().strip().splitlines()[-1]
+
+
+def tearDownModule():
+    if work is not None:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def control_field(name):
+    return run(["dpkg-deb", "-f", deb, name]).stdout.decode().strip()
+
+
+def depends_names():
+    """Package names in Depends, without versions or architectures."""
+    names = set()
+    for item in control_field("Depends").split(","):
+        for alternative in item.split("|"):
+            names.add(alternative.strip().split(" ")[0].split(":")[0])
+    return names
+
+
+def package_of_library(soname):
+    """The installed package that ships the shared library `soname`, found through the
+    dynamic linker's cache and dpkg's file list."""
+    cache = run(["ldconfig", "-p"]).stdout.decode()
+    paths = re.findall(r"^\s*%s \(([^)]*)\) => (\S+)$" % re.escape(soname), cache, re.M)
+    paths = [path for flags, path in paths if "x86-64" in flags or "64bit" in flags] or \
+        [path for _, path in paths]
+    for path in paths:
+        for candidate in (path, os.path.realpath(path)):
+            done = run(["dpkg", "-S", candidate], check=False)
+            if done.returncode == 0:
+                return done.stdout.decode().split(":")[0].split(",")[0].strip()
+    raise AssertionError("no package ships " + soname)
+
+
+class BuiltPackage(unittest.TestCase):
+    def test_file_name_and_control_fields(self):
+        self.assertEqual(os.path.basename(deb), "kuv-miner_1.0.0_amd64.deb")
+        self.assertEqual(control_field("Package"), PACKAGE)
+        self.assertEqual(control_field("Version"), "1.0.0")
+        arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+        self.assertEqual(control_field("Architecture"), arch)
+        self.assertTrue(control_field("Maintainer"))
+        self.assertTrue(control_field("Description"))
+
+    def test_contents_are_exactly_the_expected_files_with_their_modes(self):
+        listing = run(["dpkg-deb", "-c", deb]).stdout.decode().splitlines()
+        files = {}
+        for line in listing:
+            fields = line.split()
+            mode, owner, path = fields[0], fields[1], fields[-1]
+            self.assertEqual(owner, "root/root", line)
+            if mode.startswith("-"):
+                files[path.lstrip(".")] = mode
+        want = {}
+        for path, bits in EXPECTED_FILES.items():
+            want[path] = "-" + stat.filemode(bits)[1:]
+        self.assertEqual(files, want)
+
+    def test_settings_file_is_a_conffile(self):
+        conffiles = run(["dpkg-deb", "-I", deb, "conffiles"]).stdout.decode().split()
+        self.assertEqual(conffiles, [CONFFILE])
+
+    def test_depends_names_the_package_of_every_linked_library(self):
+        extracted = os.path.join(work, "extract")
+        run(["dpkg-deb", "-x", deb, extracted])
+        dynamic = run(["readelf", "-d", os.path.join(extracted, "usr/bin/kuv-miner")])
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic.stdout.decode())
+        self.assertTrue(any(name.startswith("librandomx") for name in needed), needed)
+        depends = depends_names()
+        for soname in needed:
+            with self.subTest(library=soname):
+                self.assertIn(package_of_library(soname), depends)
+        randomx = package_of_library([n for n in needed if n.startswith("librandomx")][0])
+        self.assertRegex(randomx, r"^librandomx")
+        self.assertIn(randomx, depends)
+
+    def test_packaged_binary_reports_the_package_version(self):
+        extracted = os.path.join(work, "extract-version")
+        run(["dpkg-deb", "-x", deb, extracted])
+        done = run([os.path.join(extracted, "usr/bin/kuv-miner"), "--version"])
+        self.assertEqual(done.stdout.decode(), "kuv-miner %s\n" % control_field("Version"))
+
+    def test_cmake_install_puts_everything_under_the_destination(self):
+        stage = os.path.join(work, "stage")
+        run(["cmake", "--install", os.path.join(work, "build")], timeout=120,
+            env=dict(os.environ, DESTDIR=stage))
+        for path in EXPECTED_FILES:
+            self.assertTrue(os.path.isfile(stage + path), path)
+
+    def test_cmake_install_of_another_prefix_stays_under_it(self):
+        # The suite's own build tree, whose binary this script was given.
+        build = os.path.dirname(MINER)
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", f.read(), re.M).group(1)
+        if prefix == "/usr":
+            self.skipTest("the test build is configured for /usr, whose settings go to /etc")
+        target = os.path.join(work, "prefix")
+        run(["cmake", "--install", build, "--prefix", target], timeout=120)
+        for path in ("bin/kuv-miner", "share/man/man1/kuv-miner.1",
+                     "share/doc/kuv-miner/README.md", "lib/systemd/system/kuv-miner.service",
+                     "etc/default/kuv-miner"):
+            self.assertTrue(os.path.isfile(os.path.join(target, path)), path)
+        with open(os.path.join(target, "lib/systemd/system/kuv-miner.service")) as f:
+            unit = f.read()
+        self.assertIn("\nExecStart=%s/bin/kuv-miner " % prefix, unit)
+        self.assertIn("\nEnvironmentFile=-%s/etc/default/kuv-miner\n" % prefix, unit)
+
+    @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
+    def test_unit_passes_systemd_analyze_verify(self):
+        # The unit as packaged, but pointing at the extracted binary: verify checks that
+        # the command exists. The manual page it names is looked up in the package too.
+        extracted = os.path.join(work, "extract-unit")
+        run(["dpkg-deb", "-x", deb, extracted])
+        with open(os.path.join(extracted, "usr/lib/systemd/system/kuv-miner.service")) as f:
+            unit = f.read()
+        self.assertIn("\nExecStart=/usr/bin/kuv-miner ", unit)
+        self.assertIn("\nEnvironmentFile=-/etc/default/kuv-miner\n", unit)
+        self.assertNotRegex(unit, r"(?m)^\s*MemoryDenyWriteExecute\s*=\s*(yes|true|1|on)")
+        for setting in ("DynamicUser=yes", "Restart=always", "RestartPreventExitStatus=2", "NoNewPrivileges=yes",
+                        "ProtectSystem=strict", "PrivateTmp=yes", "ProtectHome=yes"):
+            self.assertIn("\n%s\n" % setting, unit)
+        unit_dir = os.path.join(work, "unit")
+        os.makedirs(unit_dir)
+        with open(os.path.join(unit_dir, "kuv-miner.service"), "w") as f:
+            f.write(unit.replace("ExecStart=/usr/bin/kuv-miner ",
+                                 "ExecStart=%s/usr/bin/kuv-miner " % extracted))
+        done = run(["systemd-analyze", "verify", os.path.join(unit_dir, "kuv-miner.service")],
+                   check=False, env=dict(os.environ, MANPATH=extracted + "/usr/share/man"))
+        self.assertEqual((done.returncode, done.stdout + done.stderr), (0, b""))
+
+
+class InstalledPackage(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("not root: dpkg cannot install the package here")
+        if shutil.which("dpkg") is None:
+            self.skipTest("dpkg is not installed")
+        status = package_status()
+        if status is not None and "not-installed" not in status:
+            self.skipTest("a kuv-miner package is already on this machine (%s); it is left "
+                          "alone" % status)
+
+    def tearDown(self):
+        status = package_status()
+        if status is not None and "not-installed" not in status:
+            dpkg("--purge", PACKAGE)
+
+    def test_installs_self_tests_removes_and_purges_cleanly(self):
+        done = dpkg("-i", deb)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual(package_status(), "install ok installed")
+        listed = run(["dpkg-query", "-L", PACKAGE]).stdout.decode().split("\n")
+        files = [p for p in listed if p and os.path.isfile(p)]
+        self.assertEqual(sorted(files), sorted(EXPECTED_FILES))
+        self.assertEqual(stat.S_IMODE(os.stat(CONFFILE).st_mode), 0o600)
+
+        done = run(["/usr/bin/kuv-miner", "--self-test", "--no-colour"], timeout=300,
+                   check=False)
+        out = done.stdout.decode()
+        self.assertEqual(done.returncode, 0, out)
+        self.assertTrue(out.endswith("\nAll self-tests passed.\n"), out)
+        self.assertEqual(run(["/usr/bin/kuv-miner", "--version"]).stdout, b"kuv-miner 1.0.0\n")
+        if shutil.which("man"):
+            where = run(["man", "-w", "kuv-miner"], check=False).stdout.decode().strip()
+            self.assertEqual(where, "/usr/share/man/man1/kuv-miner.1")
+        if shutil.which("systemd-analyze"):
+            done = run(["systemd-analyze", "verify", "/usr/lib/systemd/system/kuv-miner.service"],
+                       check=False)
+            self.assertEqual((done.returncode, done.stdout + done.stderr), (0, b""))
+        else:
+            print("systemd-analyze is not installed: the installed unit is not verified",
+                  file=sys.stderr)
+
+        done = dpkg("-r", PACKAGE)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual(package_status(), "deinstall ok config-files")
+        left = [p for p in files if os.path.lexists(p)]
+        self.assertEqual(left, [CONFFILE])  # dpkg keeps conffiles until a purge
+        self.assertFalse(os.path.lexists("/usr/share/doc/kuv-miner"))
+
+        done = dpkg("--purge", PACKAGE)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertFalse(os.path.lexists(CONFFILE))
+        status = package_status()
+        self.assertTrue(status is None or "not-installed" in status, status)
+
+
+if __name__ == "__main__":
+    if os.environ.get("KUV_SANITIZE"):
+        print("SKIPPED: the Debian package is built from a release build, not under "
+              "KUV_SANITIZE=%s" % os.environ["KUV_SANITIZE"])
+        sys.exit(SKIP)
+    missing = [tool for tool in ("dpkg-deb", "dpkg-shlibdeps", "cpack", "readelf")
+               if shutil.which(tool) is None]
+    if missing:
+        print("SKIPPED: cannot build or inspect the package without %s (scripts/deps.sh "
+              "installs them for the tests)" % ", ".join(missing))
+        sys.exit(SKIP)
+    unittest.main(verbosity=2)
