@@ -11,9 +11,9 @@ namespace kuv {
 
 struct StratumJob {
   std::string job_id;
-  Hash32 prevhash{};                  // already in header byte order
-  Bytes coinb1;                       // coinbase up to extranonce1 (legacy serialisation)
-  Bytes coinb2;                       // coinbase after extranonce2; ends with the lock time
+  Hash32 prevhash{};                 // already in header byte order
+  Bytes coinb1;                      // coinbase up to extranonce1 (legacy serialisation)
+  Bytes coinb2;                      // coinbase after extranonce2; ends with the lock time
   std::vector<Hash32> merkle_branch;  // used as decoded, no reversal
   uint32_t version = 0;
   uint32_t nbits = 0;
@@ -21,11 +21,12 @@ struct StratumJob {
   bool clean_jobs = false;
   Bytes seed_hash;  // the RandomX key
   Bytes extranonce1;
-  int extranonce2_size = 4;     // 1 to 8
+  int extranonce2_size = 4;    // 1 to 8
   std::string extranonce2_hex;  // set only in a worker's private copy
   int64_t height = 0;
   bool ready = false;
-  uint64_t source = 0;  // which pool connection sent the job; shares go back to that one only
+  // Which pool connection sent the job; its shares go back to that one only.
+  uint64_t source = 0;
 
   // The 80-byte header for this extranonce2, nonce field 0. Deterministic.
   void BuildHeader(const Bytes& extranonce2, uint8_t* header) const;
