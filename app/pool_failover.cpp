@@ -77,9 +77,10 @@ void PoolProbe::Round(std::vector<size_t> candidates, ClientFactory make_client,
   auto keep_going = [&] { return running.load() && !cancel_.load(); };
   for (size_t index : candidates) {
     if (!keep_going()) break;
-    std::unique_ptr<StratumClient> client = make_client(index);
+    // Declared before the client, whose callbacks write into them, so they outlive it.
     std::optional<StratumJob> job;
     std::optional<double> difficulty;
+    std::unique_ptr<StratumClient> client = make_client(index);
     // A probe says nothing: a pool that is still down is no news.
     client->on_info = nullptr;
     client->on_error = nullptr;
