@@ -23,6 +23,7 @@ std::atomic<bool>* g_running = nullptr;
 namespace {
 
 constexpr const char* kExamplePoolHost = "pool.example.com";
+constexpr int kMaxPools = 8;
 
 // Written through printf: "%%" shows as "%"; the two %s are the default password and
 // the example pool host.
@@ -33,7 +34,9 @@ constexpr const char* kUsageFormat =
     "    kuv-miner -o <pool> -u <your KUV address>[.<worker>]\n"
     "\n"
     "OPTIONS\n"
-    "    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted\n"
+    "    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted.\n"
+    "                            Give it up to 8 times: the first is the primary,\n"
+    "                            the others are backups, tried in that order.\n"
     "    -u, --user <address>    the KUV address to be paid at, optionally\n"
     "                            followed by .<worker> to label this machine\n"
     "    -p, --pass <password>   pool password (most pools ignore it; default '%s')\n"
@@ -117,6 +120,7 @@ bool SplitHostPort(const std::string& value, const char* name, std::string& host
 }  // namespace
 
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error) {
+  int urls_given = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     // Takes the next argument, whatever it looks like, as the value of `long_name`.
@@ -181,9 +185,18 @@ bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::
       }
     } else if (arg == "-o" || arg == "--url") {
       if (!value("--url", text)) return false;
+      if (urls_given == kMaxPools) {
+        error = "--url may be given at most " + std::to_string(kMaxPools) + " times";
+        return false;
+      }
       const size_t scheme = text.find("://");
       if (scheme != std::string::npos) text.erase(0, scheme + 3);
-      if (!SplitHostPort(text, "--url", options.pool_host, options.pool_port, error)) return false;
+      PoolAddress pool;
+      if (!SplitHostPort(text, "--url", pool.host, pool.port, error)) return false;
+      // The first -o replaces the default pool; later ones are backups.
+      if (urls_given == 0) options.pools.clear();
+      options.pools.push_back(pool);
+      ++urls_given;
     } else if (arg == "-u" || arg == "--user") {
       if (!value("--user", options.user)) return false;
     } else if (arg == "-p" || arg == "--pass") {

@@ -4,12 +4,19 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kuv {
 
+struct PoolAddress {
+  std::string host = "127.0.0.1";
+  uint16_t port = 3333;
+  bool tls = false;  // stratum+ssl:// or stratum+tls://
+};
+
 struct Options {
-  std::string pool_host = "127.0.0.1";
-  uint16_t pool_port = 3333;
+  // The primary first, then the backups in the order given; never empty.
+  std::vector<PoolAddress> pools = {PoolAddress{}};
   std::string user;
   std::string pass = "x";
   int threads = 0;  // 0: every core but one, replaced by Run

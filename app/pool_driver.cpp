@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/options.h"
+#include "app/pool_failover.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "engine/randomx_engine.h"
@@ -24,6 +28,11 @@ constexpr auto kBackoffSlice = std::chrono::milliseconds(200);
 constexpr int64_t kStatsIntervalMs = 30000;
 
 void Info(const std::string& text) { LogLine(Colour(kCyan), "miner", text); }
+void Warn(const std::string& text) { LogLine(Colour(kYellow), "warn", text); }
+
+std::string HostPort(const PoolAddress& pool) {
+  return pool.host + ":" + std::to_string(pool.port);
+}
 
 // Sleeps for `delay_ms` in short slices so that Ctrl-C ends the wait promptly, then
 // doubles the delay up to the ceiling.
@@ -61,106 +70,266 @@ void LogStatistics(const SharedState& shared, Statistics& stats, int64_t now_ms)
   stats.next_ms = now_ms + kStatsIntervalMs;
 }
 
-void InstallCallbacks(StratumClient& client, const Options& options, RandomXEngine& engine,
-                      SharedState& shared) {
-  shared.on_solution = [&client](const StratumJob& job, const Bytes&, uint32_t nonce, bool,
+// The one place pool connections are made, for the main connection and the probes alike.
+std::unique_ptr<StratumClient> MakeClient(const Options& options, const PoolAddress& pool) {
+  return std::make_unique<StratumClient>(pool.host, pool.port, options.user, options.pass);
+}
+
+// The network side of pool mining, on the main thread: one connection at a time, the
+// back-off, the move to the next pool after repeated failures and back to an earlier one
+// when a probe finds it up again.
+class PoolDriver {
+ public:
+  PoolDriver(const Options& options, RandomXEngine& engine, SharedState& shared, PoolStatus& status)
+      : options_(options),
+        engine_(engine),
+        shared_(shared),
+        status_(status),
+        rotation_(options.pools.size()),
+        probe_interval_ms_(ProbeIntervalFromText(std::getenv("KUV_MINER_PROBE_SECONDS")) * 1000) {
+    shared_.on_solution = [this](const StratumJob& job, const Bytes&, uint32_t nonce, bool,
                                  const uint8_t*) {
-    client.QueueSubmit(job, nonce);
-    return true;
-  };
+      router_.Route(job, nonce);
+      return true;
+    };
+    client_ = MakeClient(options_, options_.pools[0]);
+    Attach(*client_);
+  }
+
+  // Runs until the running flag is cleared; the workers must be joined before Finish.
+  void Loop();
+  // After the workers are joined: stops the probe and closes the connection.
+  void Finish();
+
+ private:
+  const PoolAddress& Pool(size_t index) const { return options_.pools[index]; }
+  void Attach(StratumClient& client);
+  // Makes `fresh` the connection to mine on: the old pool's work stops, its queued shares
+  // are sent if it is still live and reported as dropped otherwise, and it is closed.
+  void Adopt(std::unique_ptr<StratumClient> fresh, size_t index);
+  void SwitchAfterFailures();
+  void CollectProbe();
+  void MaybeStartProbe(int64_t now_ms);
+  void ReportStatus();
+
+  const Options& options_;
+  RandomXEngine& engine_;
+  SharedState& shared_;
+  PoolStatus& status_;
+  PoolRotation rotation_;
+  ShareRouter router_;
+  PoolProbe probe_;
+  const int64_t probe_interval_ms_;
+  int64_t next_probe_ms_ = 0;  // 0: not scheduled
+
+  std::unique_ptr<StratumClient> client_;
+  uint64_t source_ = 0;  // tag of the jobs of client_
+  int64_t delay_ms_ = kFirstBackoffMs;
+  int reported_refusals_ = 0;
+  // The connection being serviced: whether one was made, whether the pool authorized it,
+  // and the refusal count when it was made.
+  bool had_connection_ = false;
+  bool connection_authorized_ = false;
+  int refusals_at_connect_ = 0;
+};
+
+void PoolDriver::Attach(StratumClient& client) {
+  const uint64_t source = ++source_;
+  router_.SetTarget(&client, source);
   client.on_info = Info;
   client.on_error = [](const std::string& text) { LogLine(Colour(kRed), "error", text); };
-  client.on_difficulty = [&shared](double difficulty) {
+  client.on_difficulty = [this](double difficulty) {
     char text[64];
     std::snprintf(text, sizeof text, "%f", difficulty);
-    shared.difficulty.exchange(difficulty);
+    shared_.difficulty.exchange(difficulty);
     Info(std::string("difficulty set to ") + text);
-    shared.job_generation.fetch_add(1);  // workers pick up the new share target at once
+    shared_.job_generation.fetch_add(1);  // workers pick up the new share target at once
   };
-  client.on_share_result = [&shared](bool accepted, const std::string& reason) {
+  client.on_share_result = [this](bool accepted, const std::string& reason) {
     if (accepted) {
-      const uint64_t total = shared.accepted.fetch_add(1) + 1;
+      const uint64_t total = shared_.accepted.fetch_add(1) + 1;
       LogLine(Colour(kGreen), "accept", "share accepted (" + std::to_string(total) + " total)");
     } else {
-      shared.rejected.fetch_add(1);
-      LogLine(Colour(kYellow), "warn", "share rejected: " + reason);
+      shared_.rejected.fetch_add(1);
+      Warn("share rejected: " + reason);
     }
   };
-  client.on_job = [&engine, &shared, threads = options.threads](const StratumJob& job) {
-    if (!engine.PrepareJob(shared, threads, job)) shared.running.exchange(false);
+  client.on_job = [this, source](const StratumJob& job) {
+    StratumJob tagged = job;
+    tagged.source = source;
+    if (!engine_.PrepareJob(shared_, options_.threads, tagged)) shared_.running.exchange(false);
   };
 }
 
-}  // namespace
+void PoolDriver::ReportStatus() {
+  status_.index.store(rotation_.current());
+  status_.connected.store(client_->IsConnected());
+  status_.authorized.store(client_->authorized);
+}
 
-int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, int cores) {
-  Info("pool     " + options.pool_host + ":" + std::to_string(options.pool_port));
-  Info("address  " + options.user);
-  Info("threads  " + std::to_string(options.threads) + " of " + std::to_string(cores) + " cores");
-  Info("randomx  " + engine.ModeText());
+void PoolDriver::Adopt(std::unique_ptr<StratumClient> fresh, size_t index) {
+  const size_t old_index = rotation_.current();
+  // The old pool's job, difficulty and key must not carry over: stop the workers on an
+  // empty job and start again from difficulty 1 until the new pool says otherwise.
+  shared_.difficulty.exchange(1.0);
+  shared_.Publish(StratumJob{});
 
-  StratumClient client(options.pool_host, options.pool_port, options.user, options.pass);
-  InstallCallbacks(client, options, engine, shared);
+  std::unique_ptr<StratumClient> old = std::exchange(client_, std::move(fresh));
+  Attach(*client_);  // from here on no share reaches the old connection
 
-  std::vector<std::thread> workers;
-  for (int i = 0; i < options.threads; ++i)
-    workers.emplace_back(WorkerMain, i, std::ref(engine), std::ref(shared));
+  uint64_t dropped = router_.TakeDropped();
+  if (old->IsConnected() && old->authorized) {
+    old->FlushSubmits();
+  } else {
+    std::lock_guard<std::mutex> guard(old->submit_mutex);
+    dropped += old->submit_queue.size();
+    old->submit_queue.clear();
+  }
+  old->Close();
+  if (dropped > 0) {
+    Warn("dropped " + std::to_string(dropped) + " share(s) found for " + HostPort(Pool(old_index)));
+  }
 
+  rotation_.MoveTo(index);
+  had_connection_ = false;
+  connection_authorized_ = false;
+  reported_refusals_ = 0;
+  refusals_at_connect_ = 0;
+  next_probe_ms_ = 0;
+  ReportStatus();
+}
+
+void PoolDriver::SwitchAfterFailures() {
+  const size_t from = rotation_.current();
+  const size_t to = rotation_.next();
+  Warn("pool " + HostPort(Pool(from)) + " failed " + std::to_string(kFailuresBeforeSwitch) +
+       " times in a row; switching to " + HostPort(Pool(to)));
+  Adopt(MakeClient(options_, Pool(to)), to);
+}
+
+void PoolDriver::CollectProbe() {
+  if (!probe_.Done()) return;
+  PoolProbe::Result found = probe_.Collect();
+  // The driver may have moved on meanwhile; only a pool better than the current one counts.
+  if (!found.client || found.index >= rotation_.current() || !shared_.running.load()) return;
+
+  Info("pool " + HostPort(Pool(found.index)) + " is back; switching to it");
+  Adopt(std::move(found.client), found.index);
+  status_.connections.fetch_add(1);
+  had_connection_ = true;
+  connection_authorized_ = true;
+  refusals_at_connect_ = reported_refusals_ = client_->authorize_refusals;
+  delay_ms_ = kFirstBackoffMs;
+  rotation_.RecordAuthorized();
+  if (rotation_.current() > 0) next_probe_ms_ = SteadyMilliseconds() + probe_interval_ms_;
+  // What the pool sent during the handshake, as if it arrived now.
+  if (found.difficulty) client_->on_difficulty(*found.difficulty);
+  if (found.job) client_->on_job(*found.job);
+  ReportStatus();
+}
+
+void PoolDriver::MaybeStartProbe(int64_t now_ms) {
+  if (rotation_.current() == 0 || !connection_authorized_ || probe_.Active()) return;
+  if (next_probe_ms_ == 0) next_probe_ms_ = now_ms + probe_interval_ms_;
+  if (now_ms < next_probe_ms_) return;
+  next_probe_ms_ = now_ms + probe_interval_ms_;
+  probe_.Start(
+      rotation_.ProbeOrder(), [this](size_t index) { return MakeClient(options_, Pool(index)); },
+      probe_interval_ms_, shared_.running);
+}
+
+void PoolDriver::Loop() {
   const int64_t start_ms = SteadyMilliseconds();
   Statistics stats{start_ms, 0, start_ms + kStatsIntervalMs};
-  int64_t delay_ms = kFirstBackoffMs;
-  int reported_refusals = 0;
-  // The connection being serviced: whether one was made, whether the pool authorized it,
-  // and the refusal count when it was made.
-  bool had_connection = false;
-  bool connection_authorized = false;
-  int refusals_at_connect = 0;
 
-  while (shared.running.load()) {
-    if (!client.IsConnected()) {
-      // A pool that drops us (or sends an unusable subscribe reply) before authorizing
-      // would otherwise be reconnected to in a tight loop. A refused address has its own
-      // back-off below.
-      if (had_connection && !connection_authorized &&
-          client.authorize_refusals == refusals_at_connect) {
-        Info("retrying in " + Seconds(delay_ms));
-        WaitAndGrow(shared, delay_ms);
-        had_connection = false;
-        continue;
+  while (shared_.running.load()) {
+    CollectProbe();
+    if (!client_->IsConnected()) {
+      if (had_connection_ && !connection_authorized_) {
+        // The connection ended before the pool authorized us: a failed attempt.
+        had_connection_ = false;
+        if (rotation_.RecordFailure()) {
+          SwitchAfterFailures();
+          continue;
+        }
+        // A pool that drops us (or sends an unusable subscribe reply) before authorizing
+        // would otherwise be reconnected to in a tight loop. A refused address has its own
+        // back-off below.
+        if (client_->authorize_refusals == refusals_at_connect_) {
+          Info("retrying in " + Seconds(delay_ms_));
+          WaitAndGrow(shared_, delay_ms_);
+          continue;
+        }
       }
-      had_connection = false;
+      had_connection_ = false;
       std::string error;
-      if (!client.Connect(error)) {
+      if (!client_->Connect(error)) {
         LogLine(Colour(kRed), "error", error);
-        Info("retrying in " + Seconds(delay_ms));
-        WaitAndGrow(shared, delay_ms);
+        if (rotation_.RecordFailure()) {
+          SwitchAfterFailures();
+          continue;
+        }
+        Info("retrying in " + Seconds(delay_ms_));
+        WaitAndGrow(shared_, delay_ms_);
         continue;
       }
-      had_connection = true;
-      connection_authorized = false;
-      refusals_at_connect = client.authorize_refusals;
-      if (client.authorize_refusals > reported_refusals) {
-        Info("the pool refused the address; retrying in " + Seconds(delay_ms));
-        WaitAndGrow(shared, delay_ms);
-        reported_refusals = client.authorize_refusals;
+      status_.connections.fetch_add(1);
+      had_connection_ = true;
+      connection_authorized_ = false;
+      refusals_at_connect_ = client_->authorize_refusals;
+      ReportStatus();
+      if (client_->authorize_refusals > reported_refusals_) {
+        Info("the pool refused the address; retrying in " + Seconds(delay_ms_));
+        WaitAndGrow(shared_, delay_ms_);
+        reported_refusals_ = client_->authorize_refusals;
         continue;  // the fresh connection stays open and is serviced next
       }
       Info("connected");
     }
 
-    client.Poll();
-    if (client.authorized && !connection_authorized) {
-      connection_authorized = true;
-      delay_ms = kFirstBackoffMs;
+    client_->Poll();
+    if (client_->authorized && !connection_authorized_) {
+      connection_authorized_ = true;
+      delay_ms_ = kFirstBackoffMs;
+      rotation_.RecordAuthorized();
     }
+    ReportStatus();
     const int64_t now_ms = SteadyMilliseconds();
-    if (now_ms >= stats.next_ms) LogStatistics(shared, stats, now_ms);
+    MaybeStartProbe(now_ms);
+    if (now_ms >= stats.next_ms) LogStatistics(shared_, stats, now_ms);
   }
+}
+
+void PoolDriver::Finish() {
+  probe_.Cancel();
+  probe_.Collect();  // a connection it made is closed with it
+  client_->Close();
+  ReportStatus();
+}
+
+}  // namespace
+
+int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, int cores,
+            PoolStatus* status) {
+  Info("pool     " + HostPort(options.pools[0]));
+  for (size_t i = 1; i < options.pools.size(); ++i) Info("backup   " + HostPort(options.pools[i]));
+  Info("address  " + options.user);
+  Info("threads  " + std::to_string(options.threads) + " of " + std::to_string(cores) + " cores");
+  Info("randomx  " + engine.ModeText());
+
+  PoolStatus own_status;
+  PoolDriver driver(options, engine, shared, status != nullptr ? *status : own_status);
+
+  std::vector<std::thread> workers;
+  for (int i = 0; i < options.threads; ++i)
+    workers.emplace_back(WorkerMain, i, std::ref(engine), std::ref(shared));
+
+  driver.Loop();
 
   Info("shutting down");
   shared.running.exchange(false);
   for (std::thread& worker : workers) worker.join();
-  client.Close();
+  driver.Finish();
   Info("accepted " + std::to_string(shared.accepted.load()) + ", rejected " +
        std::to_string(shared.rejected.load()) + ", blocks " + std::to_string(shared.blocks.load()));
   return 0;

@@ -25,6 +25,8 @@ struct StratumJob {
   std::string extranonce2_hex;  // set only in a worker's private copy
   int64_t height = 0;
   bool ready = false;
+  // Which pool connection sent the job; its shares go back to that one only.
+  uint64_t source = 0;
 
   // The 80-byte header for this extranonce2, nonce field 0. Deterministic.
   void BuildHeader(const Bytes& extranonce2, uint8_t* header) const;

@@ -16,11 +16,14 @@ namespace {
 // Every field, so that a case states the whole record it expects.
 std::string Describe(const Options& o) {
   std::ostringstream s;
-  s << "pool=" << o.pool_host << ":" << o.pool_port << " user=" << o.user << " pass=" << o.pass
-    << " threads=" << o.threads << " full=" << o.full_memory << " large=" << o.large_pages
-    << " bench=" << o.benchmark << "/" << o.benchmark_seconds << " self_test=" << o.self_test
-    << " help=" << o.help << " solo=" << o.solo << " check=" << o.check << " rpc=" << o.rpc_host
-    << ":" << o.rpc_port << " given=" << o.rpc_port_given << " rpcuser=" << o.rpc_user
+  s << "pools=";
+  for (const PoolAddress& pool : o.pools)
+    s << pool.host << ":" << pool.port << (pool.tls ? "+tls" : "") << ",";
+  s << " user=" << o.user << " pass=" << o.pass << " threads=" << o.threads
+    << " full=" << o.full_memory << " large=" << o.large_pages << " bench=" << o.benchmark << "/"
+    << o.benchmark_seconds << " self_test=" << o.self_test << " help=" << o.help
+    << " solo=" << o.solo << " check=" << o.check << " rpc=" << o.rpc_host << ":" << o.rpc_port
+    << " given=" << o.rpc_port_given << " rpcuser=" << o.rpc_user
     << " rpcpassword=" << o.rpc_password << " cookie=" << o.rpc_cookie << " network=" << o.network
     << " poll=" << o.poll_seconds << " blocks=" << o.blocks;
   s << " version=" << o.version;
@@ -50,8 +53,9 @@ class CommandLine : public ::testing::Test {
 TEST_F(CommandLine, DefaultsWithNoArguments) {
   const Parsed parsed = Parse({});
   ASSERT_TRUE(parsed.ok);
-  EXPECT_EQ(parsed.options.pool_host, "127.0.0.1");
-  EXPECT_EQ(parsed.options.pool_port, 3333);
+  ASSERT_EQ(parsed.options.pools.size(), 1u);
+  EXPECT_EQ(parsed.options.pools[0].host, "127.0.0.1");
+  EXPECT_EQ(parsed.options.pools[0].port, 3333);
   EXPECT_EQ(parsed.options.pass, "x");
   EXPECT_EQ(parsed.options.threads, 0);
   EXPECT_TRUE(parsed.options.full_memory);
@@ -120,20 +124,45 @@ TEST_F(CommandLine, EachOptionSetsItsFields) {
        [](Options& o) { o.benchmark = true, o.threads = 2; }},
       {"url",
        {"--url", "pool.lan:4444"},
-       [](Options& o) { o.pool_host = "pool.lan", o.pool_port = 4444; }},
-      {"url short form", {"-o", "h:1"}, [](Options& o) { o.pool_host = "h", o.pool_port = 1; }},
+       [](Options& o) {
+         o.pools = {{"pool.lan", 4444}};
+       }},
+      {"url short form",
+       {"-o", "h:1"},
+       [](Options& o) {
+         o.pools = {{"h", 1}};
+       }},
       {"url strips the stratum scheme",
        {"-o", "stratum+tcp://h:3333"},
-       [](Options& o) { o.pool_host = "h"; }},
+       [](Options& o) {
+         o.pools = {{"h", 3333}};
+       }},
       {"url strips any scheme once",
        {"-o", "x://y://h:9"},
-       [](Options& o) { o.pool_host = "y://h", o.pool_port = 9; }},
+       [](Options& o) {
+         o.pools = {{"y://h", 9}};
+       }},
       {"url splits at the last colon",
        {"-o", "a:b:5"},
-       [](Options& o) { o.pool_host = "a:b", o.pool_port = 5; }},
+       [](Options& o) {
+         o.pools = {{"a:b", 5}};
+       }},
       {"url port with trailing text",
        {"-o", "h:80abc"},
-       [](Options& o) { o.pool_host = "h", o.pool_port = 80; }},
+       [](Options& o) {
+         o.pools = {{"h", 80}};
+       }},
+      {"backups follow the primary in order",
+       {"-o", "a:1", "--url", "stratum+tcp://b:2", "-o", "a:1"},
+       [](Options& o) {
+         o.pools = {{"a", 1}, {"b", 2}, {"a", 1}};
+       }},
+      {"eight pools",
+       {"-o", "h:1", "-o", "h:2", "-o", "h:3", "-o", "h:4", "-o", "h:5", "-o", "h:6", "-o", "h:7",
+        "-o", "h:8"},
+       [](Options& o) {
+         o.pools = {{"h", 1}, {"h", 2}, {"h", 3}, {"h", 4}, {"h", 5}, {"h", 6}, {"h", 7}, {"h", 8}};
+       }},
       {"user", {"-u", "kuv1qabc.rig"}, [](Options& o) { o.user = "kuv1qabc.rig"; }},
       {"user takes a dash value", {"-u", "-p"}, [](Options& o) { o.user = "-p"; }},
       {"user long form", {"--user", "K1"}, [](Options& o) { o.user = "K1"; }},
@@ -209,6 +238,10 @@ TEST_F(CommandLine, FirstBadArgumentFailsWithItsMessage) {
       {{"-t", "-2"}, "--threads must be at least 1"},
       {{"-t", "-4294967295"}, "--threads must be at least 1"},
       {{"-t", "2", "-t", "0", "bogus"}, "--threads must be at least 1"},
+      {{"-o", "h:1", "-o", "h:2", "-o", "h:3", "-o", "h:4", "-o", "h:5", "-o", "h:6", "-o", "h:7",
+        "-o", "h:8", "-o", "h:9"},
+       "--url may be given at most 8 times"},
+      {{"-o", "h:1", "-o", "nocolon"}, "--url must be host:port"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args.empty() ? "" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -259,7 +292,9 @@ const char kHelpText[] =
     "    kuv-miner -o <pool> -u <your KUV address>[.<worker>]\n"
     "\n"
     "OPTIONS\n"
-    "    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted\n"
+    "    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted.\n"
+    "                            Give it up to 8 times: the first is the primary,\n"
+    "                            the others are backups, tried in that order.\n"
     "    -u, --user <address>    the KUV address to be paid at, optionally\n"
     "                            followed by .<worker> to label this machine\n"
     "    -p, --pass <password>   pool password (most pools ignore it; default 'x')\n"

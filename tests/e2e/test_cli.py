@@ -16,7 +16,9 @@ USAGE
     kuv-miner -o <pool> -u <your KUV address>[.<worker>]
 
 OPTIONS
-    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted
+    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted.
+                            Give it up to 8 times: the first is the primary,
+                            the others are backups, tried in that order.
     -u, --user <address>    the KUV address to be paid at, optionally
                             followed by .<worker> to label this machine
     -p, --pass <password>   pool password (most pools ignore it; default 'x')
@@ -95,6 +97,8 @@ class BadCommandLines(unittest.TestCase):
         (["--blocks", "0"], "--blocks needs a positive number"),
         (["--network", "signet"], "--network must be mainnet, testnet or regtest"),
         (["--self-test", "-p"], "--pass needs a value"),
+        (sum((["-o", "127.0.0.1:%d" % (3000 + k)] for k in range(9)), []) + ["-u", "K1"],
+         "--url may be given at most 8 times"),
     ]
 
     def test_error_line_on_stderr_status_two_and_silent_stdout(self):

@@ -1,0 +1,108 @@
+#include "app/pool_failover.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kuv {
+namespace {
+
+// Feeds a sequence of events ('f' a failed attempt, 'a' an authorized connection) and
+// writes down the pool in use after each: the switches the driver would make.
+std::string Follow(size_t pool_count, const std::string& events) {
+  PoolRotation rotation(pool_count);
+  std::string pools;
+  for (char event : events) {
+    if (event == 'a') {
+      rotation.RecordAuthorized();
+    } else if (rotation.RecordFailure()) {
+      rotation.MoveTo(rotation.next());
+    }
+    pools += std::to_string(rotation.current());
+  }
+  return pools;
+}
+
+TEST(PoolRotation, SwitchesAfterThreeFailuresInARowAndWrapsToThePrimary) {
+  struct Case {
+    const char* name;
+    size_t pools;
+    std::string events;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"one pool never switches", 1, "fffffff", "0000000"},
+      {"third failure moves on", 2, "fff", "001"},
+      {"after the last comes the primary", 2, "ffffff", "001110"},
+      {"three pools in turn", 3, "fffffffff", "001112220"},
+      {"an authorized connection clears the count", 2, "ffaff", "00000"},
+      {"the count starts afresh on the new pool", 3, "fffaff", "001111"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Follow(c.pools, c.events), c.want);
+  }
+}
+
+TEST(PoolRotation, ProbesEveryEarlierPoolPrimaryFirst) {
+  PoolRotation rotation(4);
+  EXPECT_TRUE(rotation.ProbeOrder().empty());
+  rotation.MoveTo(3);
+  EXPECT_EQ(rotation.ProbeOrder(), (std::vector<size_t>{0, 1, 2}));
+  rotation.MoveTo(1);
+  EXPECT_EQ(rotation.ProbeOrder(), (std::vector<size_t>{0}));
+}
+
+TEST(ProbeInterval, SixtySecondsUnlessAPositiveNumberIsGiven) {
+  const std::pair<const char*, int64_t> kCases[] = {{nullptr, 60}, {"", 60}, {"abc", 60}, {"0", 60},
+                                                    {"-5", 60},    {"1", 1}, {"5s", 5}};
+  for (const auto& [text, want] : kCases) {
+    SCOPED_TRACE(text == nullptr ? "unset" : text);
+    EXPECT_EQ(ProbeIntervalFromText(text), want);
+  }
+}
+
+StratumJob JobFrom(uint64_t source, const std::string& id) {
+  StratumJob job;
+  job.job_id = id;
+  job.ntime = 0x5f000000;
+  job.extranonce2_hex = "00000000";
+  job.source = source;
+  return job;
+}
+
+std::vector<std::string> QueuedIds(StratumClient& client) {
+  std::lock_guard<std::mutex> guard(client.submit_mutex);
+  std::vector<std::string> ids;
+  for (const QueuedSubmit& submit : client.submit_queue) ids.push_back(submit.job_id);
+  return ids;
+}
+
+// A worker may still be finishing the old pool's job when the driver has moved on: that
+// share must not be sent to the new pool, whose job ids may well coincide.
+TEST(ShareRouter, AShareOfALeftConnectionNeverReachesTheNewOne) {
+  StratumClient old_pool("a", 1, "user", "x");
+  StratumClient new_pool("b", 2, "user", "x");
+  ShareRouter router;
+  router.SetTarget(&old_pool, 1);
+  router.Route(JobFrom(1, "1001"), 7);
+  router.SetTarget(&new_pool, 2);
+  router.Route(JobFrom(1, "1001"), 8);
+  router.Route(JobFrom(2, "1001"), 9);
+  router.Route(JobFrom(1, "1002"), 10);
+
+  EXPECT_EQ(QueuedIds(old_pool), (std::vector<std::string>{"1001"}));
+  ASSERT_EQ(QueuedIds(new_pool), (std::vector<std::string>{"1001"}));
+  EXPECT_EQ(new_pool.submit_queue.front().nonce_hex, "00000009");
+  EXPECT_EQ(router.TakeDropped(), 2u);
+  EXPECT_EQ(router.TakeDropped(), 0u);
+
+  router.SetTarget(nullptr, 3);  // no connection at all: nothing is queued anywhere
+  router.Route(JobFrom(3, "1003"), 11);
+  EXPECT_EQ(router.TakeDropped(), 1u);
+  EXPECT_EQ(QueuedIds(new_pool).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kuv

@@ -1,0 +1,208 @@
+"""Backup pools with the real binary against two and three fixture pools on loopback: the
+summary lines, the switch after three failed attempts, the comeback to the primary through
+the probe (on the default 60-second interval), shares that only ever reach the pool whose
+job they solve, a refusing primary, a pool that goes away for good, and every pool down.
+
+Each pool hands out job ids with its own prefix and judges every share against the jobs it
+sent on that connection, so a share sent to the wrong pool shows up as invalid there.
+
+Usage: python3 test_pool_failover.py --miner PATH
+"""
+import re
+import socket
+import time
+import unittest
+
+import kuvpool
+from minerproc import Miner, miner_path
+
+MINER = miner_path()
+EASY = 1e-9  # about one hash in four is a share
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def address(port):
+    return "127.0.0.1:%d" % port
+
+
+def switch_text(from_port, to_port):
+    return "warn     pool %s failed 3 times in a row; switching to %s" % (address(from_port),
+                                                                          address(to_port))
+
+
+class PoolFailover(unittest.TestCase):
+    def setUp(self):
+        self.pools = []
+        self.miner = None
+
+    def tearDown(self):
+        if self.miner is not None:
+            self.miner.stop()
+        for pool in self.pools:
+            pool.stop()
+
+    def make_pool(self, prefix, port=None, start=True, **switches):
+        pool = kuvpool.Pool(difficulty=EASY, job_prefix=prefix)
+        pool.port = port
+        for name, value in switches.items():
+            setattr(pool.behaviour, name, value)
+        self.pools.append(pool)
+        if start:
+            pool.start()
+        return pool
+
+    def start_miner(self, ports, env=None, threads=1):
+        args = []
+        for port in ports:
+            args += ["-o", address(port)]
+        self.miner = Miner(MINER, args + ["-u", "kuv1qfailover", "-t", str(threads), "--light",
+                                          "--no-colour"], env=env)
+        return self.miner
+
+    def valid_shares(self, pool, after=0.0):
+        return [s for s in pool.shares if s.valid and s.time > after]
+
+    def assert_all_shares_valid(self, *pools):
+        for pool in pools:
+            self.assertEqual([(s.job_id, s.reason) for s in pool.shares if not s.valid], [])
+
+    def assert_orderly_stop(self):
+        miner = self.miner
+        stopping = time.monotonic()
+        self.assertEqual(miner.stop(), 0, miner.output())
+        self.assertLess(time.monotonic() - stopping, 10)
+        lines = miner.output().splitlines()
+        self.assertRegex(lines[-2], r"miner    shutting down$")
+        accepted = miner.count(r"accept   share accepted \(\d+ total\)$")
+        rejected = miner.count(r"warn     share rejected: ")
+        self.assertRegex(lines[-1], r"miner    accepted %d, rejected %d, blocks 0$"
+                         % (accepted, rejected))
+
+    def test_primary_down_at_start_then_back(self):
+        primary_port = free_port()  # nothing listens here yet
+        backup = self.make_pool("b")
+        miner = self.start_miner([primary_port, backup.port], threads=2)
+        switching = switch_text(primary_port, backup.port)
+        self.assertTrue(miner.wait_for(re.escape(switching) + "$", 30), miner.output())
+
+        messages = miner.messages()
+        summary = messages.index("miner    pool     %s" % address(primary_port))
+        self.assertEqual(messages[summary + 1], "miner    backup   %s" % address(backup.port))
+        self.assertRegex(messages[summary + 2], r"^miner    address  kuv1qfailover$")
+        # Three attempts with the usual waits between them, and none after the third.
+        before = messages[:messages.index(switching)]
+        self.assertEqual([m for m in before if "retrying in" in m],
+                         ["miner    retrying in 1s", "miner    retrying in 2s"])
+        self.assertEqual(len([m for m in before if m.startswith("error    cannot connect to %s: "
+                                                                % address(primary_port))]), 3)
+
+        self.assertTrue(backup.wait_for(lambda: len(self.valid_shares(backup)) >= 3, 120),
+                        miner.output())
+        backup_at = miner.matching(r"miner    authorized as kuv1qfailover$")[0][0]
+
+        # The primary returns; the next probe, at most 60 s after mining on the backup began,
+        # finds it and the miner moves over on that very connection.
+        self.assertTrue(all(s.job_id.startswith("b") for s in backup.shares))
+        primary = self.make_pool("p", port=primary_port)
+        primary_up = time.monotonic()
+        back = r"miner    pool %s is back; switching to it$" % re.escape(address(primary_port))
+        self.assertTrue(miner.wait_for(back, 90), miner.output())
+        back_at = miner.matching(back)[0][0]
+        self.assertLess(back_at - max(primary_up, backup_at), 65)
+        self.assertTrue(primary.wait_for(lambda: len(self.valid_shares(primary)) >= 3, 120),
+                        miner.output())
+        self.assertEqual(primary.connections_made, 1)
+        self.assertTrue(backup.wait_for(lambda: not any(c.alive for c in backup.connections), 10))
+
+        # Shares queued for the backup may still reach it while it is being closed; nothing
+        # found later goes there, and nothing of the backup's ever reaches the primary.
+        self.assertEqual([s.job_id for s in backup.shares if s.time > back_at + 2], [])
+        self.assertTrue(all(s.job_id.startswith("p") for s in primary.shares))
+        self.assert_all_shares_valid(primary, backup)
+        self.assertEqual(miner.count(r"switching to"), 2)
+        self.assert_orderly_stop()
+
+    def test_refusing_primary_is_left_and_probes_of_it_stay_silent(self):
+        primary = self.make_pool("p", refuse_auth=True)
+        backup = self.make_pool("b")
+        miner = self.start_miner([primary.port, backup.port],
+                                 env={"KUV_MINER_PROBE_SECONDS": "2"})
+        switching = re.escape(switch_text(primary.port, backup.port)) + "$"
+        self.assertTrue(miner.wait_for(switching, 30), miner.output())
+        self.assertEqual(primary.connections_made, 3)
+        self.assertEqual(miner.count(r"the pool refused the address; retrying in [12]s$"), 2)
+
+        self.assertTrue(backup.wait_for(lambda: len(self.valid_shares(backup)) >= 3, 120),
+                        miner.output())
+        # Probes keep trying the primary, which keeps refusing: nothing is printed about
+        # them and the backup keeps its one connection.
+        lines_then = len(miner.matching(r"refuse|error|switching|retrying"))
+        probes_then = primary.connections_made
+        self.assertTrue(primary.wait_for(lambda: primary.connections_made >= probes_then + 3, 30))
+        # A probe target that accepts and then says nothing holds up only the probe.
+        primary.behaviour.silent = True
+        probes_then = primary.connections_made
+        silent_from = time.monotonic()
+        self.assertTrue(primary.wait_for(lambda: primary.connections_made >= probes_then + 2, 30))
+        self.assertTrue(backup.wait_for(
+            lambda: len(self.valid_shares(backup, after=silent_from)) >= 2, 60))
+        self.assertEqual(len(miner.matching(r"refuse|error|switching|retrying")), lines_then,
+                         miner.output())
+        self.assertEqual(backup.connections_made, 1)
+        self.assertEqual(primary.shares, [])
+        self.assert_all_shares_valid(backup)
+        self.assert_orderly_stop()
+
+    def test_pool_gone_for_good_drops_its_queued_shares_and_the_backup_takes_over(self):
+        primary = self.make_pool("p")
+        backup = self.make_pool("b")
+        miner = self.start_miner([primary.port, backup.port])
+        self.assertTrue(primary.wait_for(lambda: len(self.valid_shares(primary)) >= 2, 120),
+                        miner.output())
+        # The primary goes away for good: the immediate reconnection fails, and so do the two
+        # after it.
+        primary.stop()
+        switching = re.escape(switch_text(primary.port, backup.port)) + "$"
+        self.assertTrue(miner.wait_for(switching, 30), miner.output())
+        switched_at = miner.matching(switching)[0][0]
+        self.assertEqual(miner.count(r"miner    retrying in [12]s$"), 2)
+        # The workers kept hashing the primary's job through the back-off; those shares
+        # could no longer be sent anywhere.
+        dropped = miner.matching(r"warn     dropped \d+ share\(s\) found for %s$"
+                                 % re.escape(address(primary.port)))
+        self.assertEqual(len(dropped), 1, miner.output())
+        self.assertLess(abs(dropped[0][0] - switched_at), 1)
+
+        self.assertTrue(backup.wait_for(lambda: len(self.valid_shares(backup)) >= 3, 120),
+                        miner.output())
+        self.assertTrue(all(s.job_id.startswith("b") for s in backup.shares))
+        self.assertEqual(miner.count(r"miner    difficulty set to 0\.000000$"), 2)
+        self.assert_all_shares_valid(primary, backup)
+        self.assert_orderly_stop()
+
+    def test_every_pool_down_cycles_with_growing_waits_and_stops_on_ctrl_c(self):
+        unreachable = free_port()
+        dropping = [self.make_pool("x", close_on_accept=True) for _ in range(2)]
+        ports = [unreachable, dropping[0].port, dropping[1].port]
+        miner = self.start_miner(ports)
+        back_to_primary = re.escape(switch_text(ports[2], ports[0])) + "$"
+        self.assertTrue(miner.wait_for(back_to_primary, 90), miner.output())
+        self.assertTrue(miner.wait_for(r"miner    retrying in 60s$", 15), miner.output())
+
+        waits = [int(m.rsplit(" ", 1)[1][:-1]) for m in miner.messages()
+                 if m.startswith("miner    retrying in ")]
+        self.assertEqual(waits, [1, 2, 4, 8, 16, 32, 60])
+        switches = [m for m in miner.messages() if "times in a row; switching to" in m]
+        self.assertEqual(switches, [switch_text(ports[i], ports[(i + 1) % 3]) for i in range(3)])
+        # No pool was hammered: three attempts each per round.
+        self.assertEqual([pool.connections_made for pool in dropping], [3, 3])
+        self.assert_orderly_stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
