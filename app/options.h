@@ -1,15 +1,25 @@
 // The parsed command line and the program's spine.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kuv {
 
+struct PoolAddress {
+  std::string host = "127.0.0.1";
+  uint16_t port = 3333;
+  bool tls = false;  // stratum+ssl:// or stratum+tls://
+};
+
 struct Options {
-  std::string pool_host = "127.0.0.1";
-  uint16_t pool_port = 3333;
+  // the primary first, then the backups in the order given; never empty
+  std::vector<PoolAddress> pools = {PoolAddress{}};
+  // SHA-256 of the pool certificates to trust instead of the system's roots
+  std::vector<std::array<uint8_t, 32>> tls_fingerprints;
   std::string user;
   std::string pass = "x";
   int threads = 0;  // 0: every core but one, replaced by Run
@@ -37,6 +47,10 @@ extern std::atomic<bool>* g_running;
 
 // Fills `options` (which arrives with the defaults). The first bad argument ends parsing
 // with false and a one-line message. -h/--help stops parsing with success.
+// One -o value: [scheme://]host:port, where the scheme is stratum+tcp (plain), stratum+ssl or
+// stratum+tls (TLS). False with a one-line message for any other scheme, a missing colon or
+// a bad port.
+bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error);
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error);
 void PrintUsage();
 // max(h, 2) - 1: one thread on machines reporting 0, 1 or 2 hardware threads.

@@ -94,12 +94,14 @@ void InstallCallbacks(StratumClient& client, const Options& options, RandomXEngi
 }  // namespace
 
 int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, int cores) {
-  Info("pool     " + options.pool_host + ":" + std::to_string(options.pool_port));
+  const PoolAddress& pool = options.pools.front();
+  Info("pool     " + pool.host + ":" + std::to_string(pool.port) + (pool.tls ? " (TLS)" : ""));
   Info("address  " + options.user);
   Info("threads  " + std::to_string(options.threads) + " of " + std::to_string(cores) + " cores");
   Info("randomx  " + engine.ModeText());
 
-  StratumClient client(options.pool_host, options.pool_port, options.user, options.pass);
+  StratumClient client(pool.host, pool.port, options.user, options.pass,
+                       TlsSettings{pool.tls, options.tls_fingerprints});
   InstallCallbacks(client, options, engine, shared);
 
   std::vector<std::thread> workers;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/log.h"
 
 namespace kuv {
@@ -16,14 +17,27 @@ namespace {
 // Every field, so that a case states the whole record it expects.
 std::string Describe(const Options& o) {
   std::ostringstream s;
-  s << "pool=" << o.pool_host << ":" << o.pool_port << " user=" << o.user << " pass=" << o.pass
-    << " threads=" << o.threads << " full=" << o.full_memory << " large=" << o.large_pages
-    << " bench=" << o.benchmark << "/" << o.benchmark_seconds << " self_test=" << o.self_test
-    << " help=" << o.help << " solo=" << o.solo << " check=" << o.check << " rpc=" << o.rpc_host
-    << ":" << o.rpc_port << " given=" << o.rpc_port_given << " rpcuser=" << o.rpc_user
+  s << "pools=";
+  for (const PoolAddress& pool : o.pools) {
+    s << pool.host << ":" << pool.port << (pool.tls ? "/tls" : "/tcp") << " ";
+  }
+  s << "pins=";
+  for (const auto& pin : o.tls_fingerprints) s << ToHex(pin.data(), pin.size()) << " ";
+  s << "user=" << o.user << " pass=" << o.pass << " threads=" << o.threads
+    << " full=" << o.full_memory << " large=" << o.large_pages << " bench=" << o.benchmark << "/"
+    << o.benchmark_seconds << " self_test=" << o.self_test << " help=" << o.help
+    << " solo=" << o.solo << " check=" << o.check << " rpc=" << o.rpc_host << ":" << o.rpc_port
+    << " given=" << o.rpc_port_given << " rpcuser=" << o.rpc_user
     << " rpcpassword=" << o.rpc_password << " cookie=" << o.rpc_cookie << " network=" << o.network
     << " poll=" << o.poll_seconds << " blocks=" << o.blocks;
   return s.str();
+}
+
+// "AB:AB:...:AB", 32 pairs: the form certificate tools print.
+std::string ColonPairs(const std::string& pair) {
+  std::string text = pair;
+  for (int i = 1; i < 32; ++i) text += ":" + pair;
+  return text;
 }
 
 struct Parsed {
@@ -49,8 +63,11 @@ class CommandLine : public ::testing::Test {
 TEST_F(CommandLine, DefaultsWithNoArguments) {
   const Parsed parsed = Parse({});
   ASSERT_TRUE(parsed.ok);
-  EXPECT_EQ(parsed.options.pool_host, "127.0.0.1");
-  EXPECT_EQ(parsed.options.pool_port, 3333);
+  ASSERT_EQ(parsed.options.pools.size(), 1u);
+  EXPECT_EQ(parsed.options.pools[0].host, "127.0.0.1");
+  EXPECT_EQ(parsed.options.pools[0].port, 3333);
+  EXPECT_FALSE(parsed.options.pools[0].tls);
+  EXPECT_TRUE(parsed.options.tls_fingerprints.empty());
   EXPECT_EQ(parsed.options.pass, "x");
   EXPECT_EQ(parsed.options.threads, 0);
   EXPECT_TRUE(parsed.options.full_memory);
@@ -119,20 +136,52 @@ TEST_F(CommandLine, EachOptionSetsItsFields) {
        [](Options& o) { o.benchmark = true, o.threads = 2; }},
       {"url",
        {"--url", "pool.lan:4444"},
-       [](Options& o) { o.pool_host = "pool.lan", o.pool_port = 4444; }},
-      {"url short form", {"-o", "h:1"}, [](Options& o) { o.pool_host = "h", o.pool_port = 1; }},
+       [](Options& o) { o.pools[0].host = "pool.lan", o.pools[0].port = 4444; }},
+      {"url short form",
+       {"-o", "h:1"},
+       [](Options& o) { o.pools[0].host = "h", o.pools[0].port = 1; }},
       {"url strips the stratum scheme",
        {"-o", "stratum+tcp://h:3333"},
-       [](Options& o) { o.pool_host = "h"; }},
-      {"url strips any scheme once",
-       {"-o", "x://y://h:9"},
-       [](Options& o) { o.pool_host = "y://h", o.pool_port = 9; }},
+       [](Options& o) { o.pools[0].host = "h"; }},
+      {"url strips the scheme once",
+       {"-o", "stratum+tcp://y://h:9"},
+       [](Options& o) { o.pools[0].host = "y://h", o.pools[0].port = 9; }},
+      {"url ssl scheme is TLS",
+       {"-o", "stratum+ssl://pool.lan:443"},
+       [](Options& o) {
+         o.pools[0] = {"pool.lan", 443, true};
+       }},
+      {"url tls scheme is TLS",
+       {"-o", "stratum+tls://h:3334"},
+       [](Options& o) {
+         o.pools[0] = {"h", 3334, true};
+       }},
+      {"url scheme in any case",
+       {"-o", "Stratum+SSL://h:3334"},
+       [](Options& o) {
+         o.pools[0] = {"h", 3334, true};
+       }},
+      {"url tcp scheme stays plain",
+       {"-o", "stratum+ssl://h:1", "-o", "stratum+tcp://h:2"},
+       [](Options& o) {
+         o.pools[0] = {"h", 2, false};
+       }},
+      {"fingerprint plain lower case",
+       {"--tls-fingerprint", std::string(62, '0') + "af"},
+       [](Options& o) { o.tls_fingerprints = {{}}, o.tls_fingerprints[0][31] = 0xaf; }},
+      {"fingerprints with colons, upper case, repeated",
+       {"--tls-fingerprint", ColonPairs("AB"), "--tls-fingerprint", std::string(64, 'F')},
+       [](Options& o) {
+         o.tls_fingerprints = {{}, {}};
+         o.tls_fingerprints[0].fill(0xab);
+         o.tls_fingerprints[1].fill(0xff);
+       }},
       {"url splits at the last colon",
        {"-o", "a:b:5"},
-       [](Options& o) { o.pool_host = "a:b", o.pool_port = 5; }},
+       [](Options& o) { o.pools[0].host = "a:b", o.pools[0].port = 5; }},
       {"url port with trailing text",
        {"-o", "h:80abc"},
-       [](Options& o) { o.pool_host = "h", o.pool_port = 80; }},
+       [](Options& o) { o.pools[0].host = "h", o.pools[0].port = 80; }},
       {"user", {"-u", "kuv1qabc.rig"}, [](Options& o) { o.user = "kuv1qabc.rig"; }},
       {"user takes a dash value", {"-u", "-p"}, [](Options& o) { o.user = "-p"; }},
       {"user long form", {"--user", "K1"}, [](Options& o) { o.user = "K1"; }},
@@ -198,6 +247,22 @@ TEST_F(CommandLine, FirstBadArgumentFailsWithItsMessage) {
       {{"-o", "h:99999999999"}, "--url has a bad port"},
       {{"-o", "h:18446744073709551617"}, "--url has a bad port"},
       {{"--rpc", "h:4294970629"}, "--rpc has a bad port"},
+      {{"-o", "stratum+udp://h:1"},
+       "--url scheme 'stratum+udp://' is not supported: use stratum+tcp://, stratum+ssl:// or "
+       "stratum+tls://"},
+      {{"-o", "https://h:443"},
+       "--url scheme 'https://' is not supported: use stratum+tcp://, stratum+ssl:// or "
+       "stratum+tls://"},
+      {{"-o", "stratum+ssl://pool"}, "--url must be host:port"},
+      {{"-o", "stratum+tls://h:0"}, "--url has a bad port"},
+      {{"--tls-fingerprint"}, "--tls-fingerprint needs a value"},
+      {{"--tls-fingerprint", std::string(63, 'a')}, "--tls-fingerprint must be 64 hex digits"},
+      {{"--tls-fingerprint", std::string(66, 'a')}, "--tls-fingerprint must be 64 hex digits"},
+      {{"--tls-fingerprint", std::string(63, 'a') + "g"},
+       "--tls-fingerprint must be 64 hex digits"},
+      {{"--tls-fingerprint", ""}, "--tls-fingerprint must be 64 hex digits"},
+      {{"--tls-fingerprint", "sha256:" + std::string(64, 'a')},
+       "--tls-fingerprint must be 64 hex digits"},
       {{"-t", "0"}, "--threads must be at least 1"},
       {{"-t", "four"}, "--threads must be at least 1"},
       {{"-t", "-2"}, "--threads must be at least 1"},
@@ -254,6 +319,12 @@ const char kHelpText[] =
     "\n"
     "OPTIONS\n"
     "    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted\n"
+    "                            and stratum+ssl:// or stratum+tls:// connect\n"
+    "                            over TLS, checking the pool's certificate\n"
+    "                            against the system's trusted roots\n"
+    "        --tls-fingerprint <hex>\n"
+    "                            trust the pool certificate whose SHA-256 is\n"
+    "                            <hex> (64 digits) instead; may be repeated\n"
     "    -u, --user <address>    the KUV address to be paid at, optionally\n"
     "                            followed by .<worker> to label this machine\n"
     "    -p, --pass <password>   pool password (most pools ignore it; default 'x')\n"
