@@ -45,12 +45,12 @@ struct Options {
 // Points at the running flag of the one SharedState; read only by the signal handler.
 extern std::atomic<bool>* g_running;
 
+// One -o value: [scheme://]host:port, where the scheme is stratum+tcp (plain), stratum+ssl or
+// stratum+tls (TLS), in any case. False with a one-line message for any other scheme, a
+// missing colon or a bad port; `pool` is left as it was then.
+bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error);
 // Fills `options` (which arrives with the defaults). The first bad argument ends parsing
 // with false and a one-line message. -h/--help stops parsing with success.
-// One -o value: [scheme://]host:port, where the scheme is stratum+tcp (plain), stratum+ssl or
-// stratum+tls (TLS). False with a one-line message for any other scheme, a missing colon or
-// a bad port.
-bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error);
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error);
 void PrintUsage();
 // max(h, 2) - 1: one thread on machines reporting 0, 1 or 2 hardware threads.
