@@ -22,7 +22,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 import kuvaddr  # noqa: E402
 import kuvnode  # noqa: E402
 import kuvpool  # noqa: E402
-import tlscerts  # noqa: E402
 from minerproc import Miner  # noqa: E402
 
 UNITS = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9}
@@ -87,19 +86,13 @@ def mining_run(miner, args, seconds, rate_pattern):
     return rates, first_job, peak
 
 
-def pool_mode(miner, threads, seconds, full, tls=None):
-    """`tls`: (certificate file, key file) to serve TLS with; the miner pins the certificate."""
-    url, pin = "127.0.0.1:%d", []
-    context = None
-    if tls:
-        context = tlscerts.server_context(*tls)
-        url, pin = "stratum+ssl://127.0.0.1:%d", ["--tls-fingerprint", tlscerts.fingerprint(tls[0])]
-    pool = kuvpool.Pool(difficulty=1e-6, tls=context)
+def pool_mode(miner, threads, seconds, full):
+    pool = kuvpool.Pool(difficulty=1e-6)
     pool.start()
     try:
         rates, first_job, peak = mining_run(
-            miner, ["-o", url % pool.port, "-u", "kuv1qperf", "-t", str(threads),
-                    "--no-colour"] + pin + ([] if full else ["--light"]), seconds,
+            miner, ["-o", "127.0.0.1:%d" % pool.port, "-u", "kuv1qperf", "-t", str(threads),
+                    "--no-colour"] + ([] if full else ["--light"]), seconds,
             r"stats    ([0-9.]+) ([kMG]?)H/s ")
     finally:
         pool.stop()
