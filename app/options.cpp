@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "app/pool_driver.h"
 #include "app/solo_driver.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
@@ -34,9 +36,15 @@ constexpr const char* kUsageFormat =
     "    kuv-miner -o <pool> -u <your KUV address>[.<worker>]\n"
     "\n"
     "OPTIONS\n"
-    "    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted.\n"
+    "    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted\n"
+    "                            and stratum+ssl:// or stratum+tls:// connect\n"
+    "                            over TLS, checking the pool's certificate\n"
+    "                            against the system's trusted roots.\n"
     "                            Give it up to 8 times: the first is the primary,\n"
     "                            the others are backups, tried in that order.\n"
+    "        --tls-fingerprint <hex>\n"
+    "                            trust the pool certificate whose SHA-256 is\n"
+    "                            <hex> (64 digits) instead; may be repeated\n"
     "    -u, --user <address>    the KUV address to be paid at, optionally\n"
     "                            followed by .<worker> to label this machine\n"
     "    -p, --pass <password>   pool password (most pools ignore it; default '%s')\n"
@@ -117,7 +125,43 @@ bool SplitHostPort(const std::string& value, const char* name, std::string& host
   return true;
 }
 
+// "AB:cd:..." or "abcd...": 64 hex digits of either case, colons anywhere ignored.
+bool ParseFingerprint(const std::string& text, std::array<uint8_t, 32>& fingerprint) {
+  std::string digits;
+  for (char c : text) {
+    if (c != ':') digits += c;
+  }
+  Bytes bytes;
+  if (digits.size() != 64 || !TryParseHex(digits, bytes)) return false;
+  std::copy(bytes.begin(), bytes.end(), fingerprint.begin());
+  return true;
+}
+
 }  // namespace
+
+bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error) {
+  std::string rest = text;
+  bool tls = false;
+  const size_t separator = text.find("://");
+  if (separator != std::string::npos) {
+    std::string scheme = text.substr(0, separator);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (scheme == "stratum+ssl" || scheme == "stratum+tls") {
+      tls = true;
+    } else if (scheme != "stratum+tcp") {
+      error = "--url scheme '" + text.substr(0, separator + 3) +
+              "' is not supported: use stratum+tcp://, stratum+ssl:// or stratum+tls://";
+      return false;
+    }
+    rest.erase(0, separator + 3);
+  }
+  PoolAddress parsed;
+  if (!SplitHostPort(rest, "--url", parsed.host, parsed.port, error)) return false;
+  parsed.tls = tls;
+  pool = parsed;
+  return true;
+}
 
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error) {
   int urls_given = 0;
@@ -189,14 +233,20 @@ bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::
         error = "--url may be given at most " + std::to_string(kMaxPools) + " times";
         return false;
       }
-      const size_t scheme = text.find("://");
-      if (scheme != std::string::npos) text.erase(0, scheme + 3);
       PoolAddress pool;
-      if (!SplitHostPort(text, "--url", pool.host, pool.port, error)) return false;
+      if (!ParsePoolUrl(text, pool, error)) return false;
       // The first -o replaces the default pool; later ones are backups.
       if (urls_given == 0) options.pools.clear();
       options.pools.push_back(pool);
       ++urls_given;
+    } else if (arg == "--tls-fingerprint") {
+      if (!value("--tls-fingerprint", text)) return false;
+      std::array<uint8_t, 32> fingerprint;
+      if (!ParseFingerprint(text, fingerprint)) {
+        error = "--tls-fingerprint must be 64 hex digits";
+        return false;
+      }
+      options.tls_fingerprints.push_back(fingerprint);
     } else if (arg == "-u" || arg == "--user") {
       if (!value("--user", options.user)) return false;
     } else if (arg == "-p" || arg == "--pass") {

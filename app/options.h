@@ -1,6 +1,7 @@
 // The parsed command line and the program's spine.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -15,8 +16,10 @@ struct PoolAddress {
 };
 
 struct Options {
-  // The primary first, then the backups in the order given; never empty.
+  // the primary first, then the backups in the order given; never empty
   std::vector<PoolAddress> pools = {PoolAddress{}};
+  // SHA-256 of the pool certificates to trust instead of the system's roots
+  std::vector<std::array<uint8_t, 32>> tls_fingerprints;
   std::string user;
   std::string pass = "x";
   int threads = 0;  // 0: every core but one, replaced by Run
@@ -43,6 +46,10 @@ struct Options {
 // Points at the running flag of the one SharedState; read only by the signal handler.
 extern std::atomic<bool>* g_running;
 
+// One -o value: [scheme://]host:port, where the scheme is stratum+tcp (plain), stratum+ssl or
+// stratum+tls (TLS), in any case. False with a one-line message for any other scheme, a
+// missing colon or a bad port; `pool` is left as it was then.
+bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error);
 // Fills `options` (which arrives with the defaults). The first bad argument ends parsing
 // with false and a one-line message. -h/--help and --version stop parsing with success.
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error);

@@ -72,7 +72,8 @@ void LogStatistics(const SharedState& shared, Statistics& stats, int64_t now_ms)
 
 // The one place pool connections are made, for the main connection and the probes alike.
 std::unique_ptr<StratumClient> MakeClient(const Options& options, const PoolAddress& pool) {
-  return std::make_unique<StratumClient>(pool.host, pool.port, options.user, options.pass);
+  return std::make_unique<StratumClient>(pool.host, pool.port, options.user, options.pass,
+                                         TlsSettings{pool.tls, options.tls_fingerprints});
 }
 
 // The network side of pool mining, on the main thread: one connection at a time, the
@@ -311,8 +312,12 @@ void PoolDriver::Finish() {
 
 int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, int cores,
             PoolStatus* status) {
-  Info("pool     " + HostPort(options.pools[0]));
-  for (size_t i = 1; i < options.pools.size(); ++i) Info("backup   " + HostPort(options.pools[i]));
+  // A TLS pool says so in its summary line.
+  const auto summary = [](const PoolAddress& pool) {
+    return HostPort(pool) + (pool.tls ? " (TLS)" : "");
+  };
+  Info("pool     " + summary(options.pools[0]));
+  for (size_t i = 1; i < options.pools.size(); ++i) Info("backup   " + summary(options.pools[i]));
   Info("address  " + options.user);
   Info("threads  " + std::to_string(options.threads) + " of " + std::to_string(cores) + " cores");
   Info("randomx  " + engine.ModeText());

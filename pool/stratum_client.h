@@ -1,10 +1,13 @@
-// One TCP connection to a Stratum pool and the protocol carried on it.
+// One TCP connection to a Stratum pool, plain or under TLS, and the protocol carried on it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,6 +15,7 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "mining/stratum_job.h"
+#include "pool/tls_session.h"
 
 namespace kuv {
 
@@ -69,8 +73,10 @@ class StratumClient {
   uint16_t port = 0;
   std::string user;
   std::string password;
+  TlsSettings tls;
 
   int fd = -1;
+  std::unique_ptr<TlsSession> tls_session;  // set while a TLS connection is open
   std::string recv_buffer;
   bool authorized = false;
   int authorize_refusals = 0;
@@ -91,19 +97,22 @@ class StratumClient {
   std::function<int64_t()> steady_clock_ns = SteadyNowNs;
   std::function<int64_t()> wall_clock_ns = WallNowNs;
 
-  StratumClient(std::string host, uint16_t port, std::string user, std::string password);
+  StratumClient(std::string host, uint16_t port, std::string user, std::string password,
+                TlsSettings tls = {});
   ~StratumClient();
   StratumClient(const StratumClient&) = delete;
   StratumClient& operator=(const StratumClient&) = delete;
 
-  // Blocking: closes any open connection, connects and sends mining.subscribe.
-  // False with "cannot resolve ..." or "cannot connect to ..." in `error`.
+  // Blocking: closes any open connection, connects, completes the TLS handshake when `tls`
+  // asks for it, and sends mining.subscribe. False with "cannot resolve ...", "cannot
+  // connect to ..." or the TLS session's message in `error`; nothing is sent before the
+  // pool's certificate has been accepted.
   bool Connect(std::string& error);
   bool IsConnected() const { return fd != -1; }
   // One receive step: flushes queued shares, runs the watchdogs, waits at most about a
   // second for data and handles every complete line.
   void Poll();
-  // Closes the socket (if open) and clears `authorized`.
+  // Ends the TLS session and closes the socket (if open) and clears `authorized`.
   void Close();
   // Sends one JSON text plus LF; does nothing when not connected; closes on failure.
   void SendLine(const std::string& line);
@@ -125,6 +134,12 @@ class StratumClient {
   void HandleSubscribeResult(const JsonValue& result, const JsonValue& error);
 
  private:
+  // One read of at most `size` bytes, waiting at most about a second: the byte count, 0 when
+  // the pool closed the connection, kQuietRead when nothing arrived, or kFailedRead with
+  // the reason in `failure`.
+  static constexpr ssize_t kQuietRead = -1;
+  static constexpr ssize_t kFailedRead = -2;
+  ssize_t Receive(char* buffer, size_t size, std::string& failure);
   void ReportInfo(const std::string& text);
   void ReportError(const std::string& text);
 };

@@ -1,4 +1,4 @@
-// The pool connection: TCP set-up, newline framing and the two watchdogs.
+// The pool connection: TCP and TLS set-up, newline framing and the two watchdogs.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +23,9 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 // A poll step later than this after the previous one means the loop itself was held up.
 constexpr int64_t kLoopStallNs = 5 * kNanosPerSecond;
 constexpr size_t kRecvChunk = 8192;
+// The same bounds a plain socket gets from its receive and send time-outs.
+constexpr int kReadWaitMs = 1000;
+constexpr int kWriteTimeoutMs = 10000;
 
 }  // namespace
 
@@ -94,8 +97,12 @@ int64_t TruncateToInt64(double value) {
 }
 
 StratumClient::StratumClient(std::string host, uint16_t port, std::string user,
-                             std::string password)
-    : host(std::move(host)), port(port), user(std::move(user)), password(std::move(password)) {}
+                             std::string password, TlsSettings tls)
+    : host(std::move(host)),
+      port(port),
+      user(std::move(user)),
+      password(std::move(password)),
+      tls(std::move(tls)) {}
 
 StratumClient::~StratumClient() { Close(); }
 
@@ -108,6 +115,10 @@ void StratumClient::ReportError(const std::string& text) {
 }
 
 void StratumClient::Close() {
+  if (tls_session) {
+    tls_session->Close();
+    tls_session.reset();
+  }
   if (fd != -1) ::close(fd);
   fd = -1;
   authorized = false;
@@ -152,6 +163,15 @@ bool StratumClient::Connect(std::string& error) {
     timeval recv_timeout{1, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &recv_timeout, sizeof recv_timeout);
 
+    if (tls.enabled) {
+      auto session = std::make_unique<TlsSession>();
+      if (!session->Handshake(sock, host, port, tls, error)) {
+        ::close(sock);
+        return false;
+      }
+      tls_session = std::move(session);
+    }
+
     fd = sock;
     last_activity = steady_clock_ns();
     recv_buffer.clear();
@@ -169,6 +189,14 @@ bool StratumClient::Connect(std::string& error) {
 void StratumClient::SendLine(const std::string& line) {
   if (fd == -1) return;
   std::string framed = line + "\n";
+  if (tls_session) {
+    std::string failure;
+    if (!tls_session->Write(framed.data(), framed.size(), kWriteTimeoutMs, failure)) {
+      ReportError("write failed: " + failure);
+      Close();
+    }
+    return;
+  }
   size_t sent = 0;
   while (sent < framed.size()) {
     ssize_t n = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
@@ -206,29 +234,51 @@ void StratumClient::Poll() {
   last_poll_wall = now_wall;
 
   char chunk[kRecvChunk];
-  ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  std::string failure;
+  ssize_t n = Receive(chunk, sizeof chunk, failure);
   if (n == 0) {
     ReportError("the pool closed the connection");
     Close();
     return;
   }
-  if (n < 0) {
-    int recv_errno = errno;
-    if (recv_errno == EAGAIN || recv_errno == EINTR) {
-      int64_t limit = SilenceLimitFromText(std::getenv("KUV_MINER_SILENCE_SECONDS"));
-      int64_t silence = SilenceBeyondLimit(last_activity, steady_clock_ns(), limit);
-      if (silence >= 0) {
-        ReportError("no job or reply from the pool for " + std::to_string(silence) +
-                    "s -- the connection is carrying nothing; reconnecting");
-        Close();
-      }
-      return;
+  if (n == kQuietRead) {
+    int64_t limit = SilenceLimitFromText(std::getenv("KUV_MINER_SILENCE_SECONDS"));
+    int64_t silence = SilenceBeyondLimit(last_activity, steady_clock_ns(), limit);
+    if (silence >= 0) {
+      ReportError("no job or reply from the pool for " + std::to_string(silence) +
+                  "s -- the connection is carrying nothing; reconnecting");
+      Close();
     }
-    ReportError(std::string("read failed: ") + std::strerror(recv_errno));
+    return;
+  }
+  if (n < 0) {
+    ReportError("read failed: " + failure);
     Close();
     return;
   }
   ReceiveBytes(chunk, static_cast<size_t>(n));
+}
+
+ssize_t StratumClient::Receive(char* buffer, size_t size, std::string& failure) {
+  if (tls_session) {
+    size_t received = 0;
+    switch (tls_session->Read(buffer, size, kReadWaitMs, received, failure)) {
+      case TlsRead::kData:
+        return static_cast<ssize_t>(received);
+      case TlsRead::kNothing:
+        return kQuietRead;
+      case TlsRead::kClosed:
+        return 0;
+      case TlsRead::kFailed:
+        return kFailedRead;
+    }
+  }
+  ssize_t n = ::recv(fd, buffer, size, 0);
+  if (n >= 0) return n;
+  int recv_errno = errno;
+  if (recv_errno == EAGAIN || recv_errno == EINTR) return kQuietRead;
+  failure = std::strerror(recv_errno);
+  return kFailedRead;
 }
 
 void StratumClient::ReceiveBytes(const char* data, size_t size) {

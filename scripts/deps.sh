@@ -6,6 +6,7 @@ kuv_ensure_deps() {
   command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
   command -v python3 >/dev/null 2>&1 || missing+=(python3)
   [ -f /usr/include/randomx.h ] || missing+=(librandomx-dev)
+  [ -f /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
   if [ "${1:-}" = "tests" ]; then
     [ -d /usr/src/googletest ] || [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     # The package test: dpkg-shlibdeps computes Depends, CPack finds the binaries with
@@ -13,6 +14,7 @@ kuv_ensure_deps() {
     command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
     command -v file >/dev/null 2>&1 || missing+=(file)
     command -v groff >/dev/null 2>&1 || missing+=(groff-base)
+    python3 -c 'import cryptography' >/dev/null 2>&1 || missing+=(python3-cryptography)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}" >&2

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/log.h"
 
 namespace kuv {
@@ -17,9 +18,12 @@ namespace {
 std::string Describe(const Options& o) {
   std::ostringstream s;
   s << "pools=";
-  for (const PoolAddress& pool : o.pools)
-    s << pool.host << ":" << pool.port << (pool.tls ? "+tls" : "") << ",";
-  s << " user=" << o.user << " pass=" << o.pass << " threads=" << o.threads
+  for (const PoolAddress& pool : o.pools) {
+    s << pool.host << ":" << pool.port << (pool.tls ? "/tls" : "/tcp") << " ";
+  }
+  s << "pins=";
+  for (const auto& pin : o.tls_fingerprints) s << ToHex(pin.data(), pin.size()) << " ";
+  s << "user=" << o.user << " pass=" << o.pass << " threads=" << o.threads
     << " full=" << o.full_memory << " large=" << o.large_pages << " bench=" << o.benchmark << "/"
     << o.benchmark_seconds << " self_test=" << o.self_test << " help=" << o.help
     << " solo=" << o.solo << " check=" << o.check << " rpc=" << o.rpc_host << ":" << o.rpc_port
@@ -28,6 +32,13 @@ std::string Describe(const Options& o) {
     << " poll=" << o.poll_seconds << " blocks=" << o.blocks;
   s << " version=" << o.version;
   return s.str();
+}
+
+// "AB:AB:...:AB", 32 pairs: the form certificate tools print.
+std::string ColonPairs(const std::string& pair) {
+  std::string text = pair;
+  for (int i = 1; i < 32; ++i) text += ":" + pair;
+  return text;
 }
 
 struct Parsed {
@@ -56,6 +67,8 @@ TEST_F(CommandLine, DefaultsWithNoArguments) {
   ASSERT_EQ(parsed.options.pools.size(), 1u);
   EXPECT_EQ(parsed.options.pools[0].host, "127.0.0.1");
   EXPECT_EQ(parsed.options.pools[0].port, 3333);
+  EXPECT_FALSE(parsed.options.pools[0].tls);
+  EXPECT_TRUE(parsed.options.tls_fingerprints.empty());
   EXPECT_EQ(parsed.options.pass, "x");
   EXPECT_EQ(parsed.options.threads, 0);
   EXPECT_TRUE(parsed.options.full_memory);
@@ -137,10 +150,40 @@ TEST_F(CommandLine, EachOptionSetsItsFields) {
        [](Options& o) {
          o.pools = {{"h", 3333}};
        }},
-      {"url strips any scheme once",
-       {"-o", "x://y://h:9"},
+      {"url strips the scheme once",
+       {"-o", "stratum+tcp://y://h:9"},
        [](Options& o) {
          o.pools = {{"y://h", 9}};
+       }},
+      {"url ssl scheme is TLS",
+       {"-o", "stratum+ssl://pool.lan:443"},
+       [](Options& o) {
+         o.pools = {{"pool.lan", 443, true}};
+       }},
+      {"url tls scheme is TLS",
+       {"-o", "stratum+tls://h:3334"},
+       [](Options& o) {
+         o.pools = {{"h", 3334, true}};
+       }},
+      {"url scheme in any case",
+       {"-o", "Stratum+SSL://h:3334"},
+       [](Options& o) {
+         o.pools = {{"h", 3334, true}};
+       }},
+      {"each pool has its own scheme",
+       {"-o", "stratum+ssl://h:1", "-o", "stratum+tcp://h:2", "-o", "h:3"},
+       [](Options& o) {
+         o.pools = {{"h", 1, true}, {"h", 2, false}, {"h", 3, false}};
+       }},
+      {"fingerprint plain lower case",
+       {"--tls-fingerprint", std::string(62, '0') + "af"},
+       [](Options& o) { o.tls_fingerprints = {{}}, o.tls_fingerprints[0][31] = 0xaf; }},
+      {"fingerprints with colons, upper case, repeated",
+       {"--tls-fingerprint", ColonPairs("AB"), "--tls-fingerprint", std::string(64, 'F')},
+       [](Options& o) {
+         o.tls_fingerprints = {{}, {}};
+         o.tls_fingerprints[0].fill(0xab);
+         o.tls_fingerprints[1].fill(0xff);
        }},
       {"url splits at the last colon",
        {"-o", "a:b:5"},
@@ -233,6 +276,22 @@ TEST_F(CommandLine, FirstBadArgumentFailsWithItsMessage) {
       {{"-o", "h:99999999999"}, "--url has a bad port"},
       {{"-o", "h:18446744073709551617"}, "--url has a bad port"},
       {{"--rpc", "h:4294970629"}, "--rpc has a bad port"},
+      {{"-o", "stratum+udp://h:1"},
+       "--url scheme 'stratum+udp://' is not supported: use stratum+tcp://, stratum+ssl:// or "
+       "stratum+tls://"},
+      {{"-o", "https://h:443"},
+       "--url scheme 'https://' is not supported: use stratum+tcp://, stratum+ssl:// or "
+       "stratum+tls://"},
+      {{"-o", "stratum+ssl://pool"}, "--url must be host:port"},
+      {{"-o", "stratum+tls://h:0"}, "--url has a bad port"},
+      {{"--tls-fingerprint"}, "--tls-fingerprint needs a value"},
+      {{"--tls-fingerprint", std::string(63, 'a')}, "--tls-fingerprint must be 64 hex digits"},
+      {{"--tls-fingerprint", std::string(66, 'a')}, "--tls-fingerprint must be 64 hex digits"},
+      {{"--tls-fingerprint", std::string(63, 'a') + "g"},
+       "--tls-fingerprint must be 64 hex digits"},
+      {{"--tls-fingerprint", ""}, "--tls-fingerprint must be 64 hex digits"},
+      {{"--tls-fingerprint", "sha256:" + std::string(64, 'a')},
+       "--tls-fingerprint must be 64 hex digits"},
       {{"-t", "0"}, "--threads must be at least 1"},
       {{"-t", "four"}, "--threads must be at least 1"},
       {{"-t", "-2"}, "--threads must be at least 1"},
@@ -292,9 +351,15 @@ const char kHelpText[] =
     "    kuv-miner -o <pool> -u <your KUV address>[.<worker>]\n"
     "\n"
     "OPTIONS\n"
-    "    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted.\n"
+    "    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted\n"
+    "                            and stratum+ssl:// or stratum+tls:// connect\n"
+    "                            over TLS, checking the pool's certificate\n"
+    "                            against the system's trusted roots.\n"
     "                            Give it up to 8 times: the first is the primary,\n"
     "                            the others are backups, tried in that order.\n"
+    "        --tls-fingerprint <hex>\n"
+    "                            trust the pool certificate whose SHA-256 is\n"
+    "                            <hex> (64 digits) instead; may be repeated\n"
     "    -u, --user <address>    the KUV address to be paid at, optionally\n"
     "                            followed by .<worker> to label this machine\n"
     "    -p, --pass <password>   pool password (most pools ignore it; default 'x')\n"

@@ -16,9 +16,15 @@ USAGE
     kuv-miner -o <pool> -u <your KUV address>[.<worker>]
 
 OPTIONS
-    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted.
+    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted
+                            and stratum+ssl:// or stratum+tls:// connect
+                            over TLS, checking the pool's certificate
+                            against the system's trusted roots.
                             Give it up to 8 times: the first is the primary,
                             the others are backups, tried in that order.
+        --tls-fingerprint <hex>
+                            trust the pool certificate whose SHA-256 is
+                            <hex> (64 digits) instead; may be repeated
     -u, --user <address>    the KUV address to be paid at, optionally
                             followed by .<worker> to label this machine
     -p, --pass <password>   pool password (most pools ignore it; default 'x')
@@ -91,6 +97,9 @@ class BadCommandLines(unittest.TestCase):
         (["-o", "pool"], "--url must be host:port"),
         (["-o", "h:0"], "--url has a bad port"),
         (["-o", "h:99999999999"], "--url has a bad port"),
+        (["-o", "http://h:80"], "--url scheme 'http://' is not supported: use stratum+tcp://, "
+                                "stratum+ssl:// or stratum+tls://"),
+        (["--tls-fingerprint", "ab:cd"], "--tls-fingerprint must be 64 hex digits"),
         (["--rpc", "nocolon"], "--rpc must be host:port"),
         (["--rpc", "h:65536"], "--rpc has a bad port"),
         (["-t", "0"], "--threads must be at least 1"),

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -81,6 +82,14 @@ class LocalPool {
       if (n <= 0) return;
       sent += n;
     }
+  }
+  // The next bytes to arrive (one read), or "" after 10 s or at the end of the stream.
+  std::string ReadSome() {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 10000) != 1) return "";
+    char chunk[4096];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    return n > 0 ? std::string(chunk, n) : "";
   }
   // Waits (bounded) until the client closes its end.
   void WaitForClose() {
@@ -322,6 +331,61 @@ TEST_F(StratumConnectionTest, WriteFailureIsReportedAndCloses) {
   client.SendLine("{}");
   EXPECT_EQ(recorder.events, Events{std::string("error: write failed: ") + std::strerror(EPIPE)});
   EXPECT_FALSE(client.IsConnected());
+}
+
+// Pools that break the TLS handshake: each attempt ends in Connect with one message, within
+// the handshake's time limit, and nothing of the Stratum dialogue leaves in the clear.
+TEST_F(StratumConnectionTest, BrokenTlsHandshakesFailTheAttempt) {
+  signal(SIGPIPE, SIG_IGN);  // as the program does: an alert may go to a closed socket
+  struct Case {
+    const char* name;
+    std::function<void(LocalPool&)> script;  // runs after the client's first bytes arrived
+    std::string want;                        // the error after "TLS handshake with h:p "
+  };
+  const Case kCases[] = {
+      {"plain Stratum line instead of TLS",
+       [](LocalPool& server) {
+         server.Send(R"({"id":1,"result":[null,"0a0b",4],"error":null})"
+                     "\n");
+         server.WaitForClose();
+       },
+       "failed: wrong version number"},
+      {"HTTP error instead of TLS",
+       [](LocalPool& server) {
+         server.Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+         server.WaitForClose();
+       },
+       "failed: wrong version number"},
+      {"closes after the hello", [](LocalPool&) {}, "failed: the pool closed the connection"},
+      {"closes inside a record",
+       [](LocalPool& server) { server.Send(std::string("\x16\x03\x03\x00\x40hello", 10)); },
+       "failed: the pool closed the connection"},
+      {"stalls", [](LocalPool& server) { server.WaitForClose(); }, "timed out after 1s"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string first_bytes;
+    StratumClient tls_client{"127.0.0.1", 0, "kuv1qpayout", "x", TlsSettings{true, {}, 1000}};
+    Recorder events;
+    events.Attach(tls_client);
+    {
+      LocalPool pool([&](LocalPool& server) {
+        first_bytes = server.ReadSome();
+        c.script(server);
+      });
+      tls_client.port = pool.port;
+      std::string error;
+      EXPECT_FALSE(tls_client.Connect(error));
+      EXPECT_EQ(error, "TLS handshake with 127.0.0.1:" + std::to_string(pool.port) + " " + c.want);
+      EXPECT_FALSE(tls_client.IsConnected());
+      tls_client.SendLine("{\"id\":9}");  // dropped: there is no connection
+    }
+    // A TLS handshake record (a ClientHello), never a Stratum line.
+    ASSERT_GE(first_bytes.size(), 3u);
+    EXPECT_EQ(first_bytes.substr(0, 2), "\x16\x03");
+    EXPECT_EQ(first_bytes.find("mining."), std::string::npos);
+    EXPECT_TRUE(events.events.empty());
+  }
 }
 
 TEST(WatchdogSettingsTest, SilenceLimitFallsBackTo600) {
