@@ -6,8 +6,11 @@ kuv_ensure_deps() {
   command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
   command -v python3 >/dev/null 2>&1 || missing+=(python3)
   [ -f /usr/include/randomx.h ] || missing+=(librandomx-dev)
+  [ -f /usr/include/zmq.h ] || missing+=(libzmq3-dev)
   if [ "${1:-}" = "tests" ]; then
     [ -d /usr/src/googletest ] || [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    # The fixture node's ZeroMQ publisher, for the system python3 the tests run under.
+    /usr/bin/python3 -c 'import zmq' >/dev/null 2>&1 || missing+=(python3-zmq)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}" >&2

@@ -228,6 +228,7 @@ BlockTemplate BuildBlockTemplate(const JsonValue& result, const std::string& pay
   job.clean_jobs = true;
   job.ready = true;
   built.witness_coinbase = !commitment_text.empty();
+  built.longpollid = StringOrEmpty(result.Get("longpollid"));
   return built;
 }
 

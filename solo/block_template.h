@@ -31,6 +31,7 @@ struct BlockTemplate {
   // The block carries the coinbase in witness form only when the template gave a witness
   // commitment: a witness without one makes the whole block invalid.
   bool witness_coinbase = false;
+  std::string longpollid;  // the node's "longpollid", empty when it offers no long polling
 };
 
 // What a solved job needs to become a block again.
