@@ -1,7 +1,9 @@
 #include "solo/long_poll.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -20,18 +22,15 @@ constexpr auto kFlagCheck = std::chrono::milliseconds(250);
 // ask again and again; this much rest between such answers keeps that to a trickle.
 constexpr int64_t kUnchangedRestMs = 1000;
 
-}  // namespace
-
 std::string LongPollParams(const std::string& longpollid) {
   return "[{\"rules\":[\"segwit\"],\"longpollid\":\"" + JsonEscape(longpollid) + "\"}]";
 }
 
+}  // namespace
+
 LongPoll::LongPoll(NodeRpcClient rpc, const std::atomic<bool>& running,
-                   std::function<void()> on_result, int64_t retry_ms)
-    : rpc_(std::move(rpc)),
-      running_(running),
-      on_result_(std::move(on_result)),
-      retry_ms_(retry_ms) {}
+                   std::function<void()> on_result)
+    : rpc_(std::move(rpc)), running_(running), on_result_(std::move(on_result)) {}
 
 void LongPoll::Follow(const std::string& longpollid) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -79,7 +78,7 @@ void LongPoll::Run() {
         warned = true;
         last_warning = now;
       }
-      Pause(retry_ms_);
+      Pause(kRetryMs);
       continue;
     }
     if (!running_.load()) break;

@@ -15,14 +15,10 @@
 
 namespace kuv {
 
-// The params of a long poll for `longpollid`.
-std::string LongPollParams(const std::string& longpollid);
-
 class LongPoll {
  public:
   // `on_result` is called on the long-poll thread each time a template is waiting to be taken.
-  LongPoll(NodeRpcClient rpc, const std::atomic<bool>& running, std::function<void()> on_result,
-           int64_t retry_ms = kRetryMs);
+  LongPoll(NodeRpcClient rpc, const std::atomic<bool>& running, std::function<void()> on_result);
   LongPoll(const LongPoll&) = delete;
   LongPoll& operator=(const LongPoll&) = delete;
 
@@ -33,8 +29,8 @@ class LongPoll {
   bool Take(JsonValue& result);
 
   // The body of the long-poll thread: polls until `running` turns false, within about a
-  // quarter second of that. A failed poll is retried after `retry_ms`, with a warning at
-  // most once a minute.
+  // quarter second of that. A failed poll is retried after 5 s, with a warning at most once
+  // a minute.
   void Run();
 
   static constexpr int64_t kRetryMs = 5000;
@@ -47,7 +43,6 @@ class LongPoll {
   const NodeRpcClient rpc_;
   const std::atomic<bool>& running_;
   const std::function<void()> on_result_;
-  const int64_t retry_ms_;
   std::mutex mutex_;  // guards the three below
   std::condition_variable id_given_;
   std::string longpollid_;
