@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
+#include "solo/hashblock_subscriber.h"
 #include "tools/benchmark.h"
 #include "tools/self_test.h"
 
@@ -69,6 +70,9 @@ constexpr const char* kUsageFormat =
     "        --rpcpassword <s>   the miner reads the node .cookie instead.\n"
     "        --rpccookie <path>  where that cookie is, if not the default\n"
     "        --network <net>     mainnet (default), testnet or regtest\n"
+    "        --zmq <endpoint>    with --solo: the node's hashblock publisher, e.g.\n"
+    "                            tcp://127.0.0.1:28332; new blocks reach the\n"
+    "                            workers at once\n"
     "        --blocks <n>        exit once n blocks have been accepted. Meant for\n"
     "                            testing on regtest; without it the miner runs\n"
     "                            until stopped, which is what mining is.\n"
@@ -215,6 +219,14 @@ bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::
         return false;
       }
       options.network = text;
+    } else if (arg == "--zmq") {
+      if (!value("--zmq", options.zmq_endpoint)) return false;
+      std::string reason;
+      if (!CheckZmqEndpoint(options.zmq_endpoint, reason)) {
+        error = "--zmq endpoint '" + options.zmq_endpoint + "' is not usable: " + reason +
+                " (expected something like tcp://127.0.0.1:28332)";
+        return false;
+      }
     } else if (arg == "--light") {
       options.full_memory = false;
     } else if (arg == "--large-pages") {

@@ -41,6 +41,7 @@ struct Options {
   std::string network = "mainnet";
   int poll_seconds = 5;
   int64_t blocks = 0;
+  std::string zmq_endpoint;  // the node's ZeroMQ publisher; empty: none
 };
 
 // Points at the running flag of the one SharedState; read only by the signal handler.

@@ -1,8 +1,12 @@
 #include "app/solo_driver.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +21,8 @@
 #include "mining/worker.h"
 #include "solo/address.h"
 #include "solo/block_template.h"
+#include "solo/hashblock_subscriber.h"
+#include "solo/long_poll.h"
 #include "solo/node_rpc.h"
 
 namespace kuv {
@@ -61,6 +67,27 @@ int CheckOnly(SoloContext& context) {
   Info("nothing was mined and nothing was submitted.");
   return 0;
 }
+
+// Lets the long-poll and notification threads cut the main loop's sleep short.
+class Wakeup {
+ public:
+  void Notify() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    woken_ = true;
+    woken_cv_.notify_one();
+  }
+  // Sleeps up to `ms` (the signal handler cannot notify, so the sleep stays short).
+  void Wait(int64_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    woken_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return woken_; });
+    woken_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_cv_;
+  bool woken_ = false;
+};
 
 void LogStatus(SharedState& shared, const SoloContext& context, double rate) {
   char line[320];
@@ -115,13 +142,63 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
 
   if (options.check) return CheckOnly(context);
 
+  Wakeup wakeup;
+  std::unique_ptr<HashBlockSubscriber> subscriber;
+  std::atomic<bool> block_notified{false};
+  if (!options.zmq_endpoint.empty()) {
+    subscriber = std::make_unique<HashBlockSubscriber>(options.zmq_endpoint, shared.running, [&] {
+      block_notified.store(true);
+      wakeup.Notify();
+    });
+    if (!subscriber->Open(error)) {
+      Error("cannot subscribe to " + options.zmq_endpoint + ": " + error);
+      return 1;
+    }
+    Info("zmq      hashblock notifications from " + options.zmq_endpoint);
+  }
+  LongPoll long_poll(rpc, shared.running, [&] { wakeup.Notify(); });
+
+  // While a block of ours is on its way to the node, the tip change it causes is not acted
+  // on: the block may be the last one --blocks asked for, and then no new work is due.
+  std::atomic<int> submitting{0};
   shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
-  shared.on_solution = MakeSoloSolutionCallback(context, shared);
+  shared.on_solution = [&submitting, &wakeup, submit = MakeSoloSolutionCallback(context, shared)](
+                           const StratumJob& job, const Bytes& extranonce2, uint32_t nonce,
+                           bool is_block, const uint8_t* header) {
+    if (!is_block) return submit(job, extranonce2, nonce, is_block, header);
+    submitting.fetch_add(1);
+    struct Done {
+      std::atomic<int>& count;
+      Wakeup& wakeup;
+      ~Done() {
+        count.fetch_sub(1);
+        wakeup.Notify();
+      }
+    } done{submitting, wakeup};
+    return submit(job, extranonce2, nonce, is_block, header);
+  };
   if (!engine.PrepareJob(shared, options.threads, context.current.job)) return 1;
 
   std::vector<std::thread> workers;
   for (int index = 0; index < options.threads; ++index)
     workers.emplace_back(WorkerMain, index, std::ref(engine), std::ref(shared));
+  long_poll.Follow(context.current.longpollid);
+  std::thread long_poll_thread(&LongPoll::Run, &long_poll);
+  std::thread subscriber_thread;
+  if (subscriber) subscriber_thread = std::thread(&HashBlockSubscriber::Run, subscriber.get());
+
+  const auto block_limit_reached = [&] {
+    return options.blocks > 0 && shared.accepted.load() >= uint64_t(options.blocks);
+  };
+  // After a successful refresh: new work to the workers when the tip moved. False when the
+  // engine failed and mining must stop.
+  const auto hand_out = [&] {
+    long_poll.Follow(context.current.longpollid);
+    if (!context.tip_changed || block_limit_reached()) return true;
+    if (!engine.PrepareJob(shared, options.threads, context.current.job)) return false;
+    shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
+    return true;
+  };
 
   const int64_t poll_interval_ms = int64_t(options.poll_seconds) * 1000;
   int64_t now = SteadyMilliseconds();
@@ -132,13 +209,24 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
 
   while (shared.running.load()) {
     now = SteadyMilliseconds();
+    JsonValue long_polled;
+    if (submitting.load() == 0) {
+      if (long_poll.Take(long_polled)) {
+        if (!context.RefreshFrom(long_polled, error)) {
+          Warn("the node did not answer: " + error);
+        } else if (!hand_out()) {
+          break;
+        }
+      }
+      // A notification asks for the poll now; the next one then follows 5 s later.
+      if (block_notified.exchange(false)) next_poll = now;
+    }
     if (now >= next_poll) {
       next_poll = now + poll_interval_ms;
       if (!context.Refresh(error)) {
         Warn("the node did not answer: " + error);
-      } else if (context.tip_changed) {
-        if (!engine.PrepareJob(shared, options.threads, context.current.job)) break;
-        shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
+      } else if (!hand_out()) {
+        break;
       }
     }
 
@@ -152,17 +240,18 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
       last_status_time = now;
     }
 
-    if (options.blocks > 0 && shared.accepted.load() >= uint64_t(options.blocks)) {
+    if (block_limit_reached()) {
       Info("reached --blocks " + std::to_string(options.blocks) + "; stopping");
       break;
     }
 
-    // sleep_for resumes after a signal with the time that was left.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSleepSliceMs));
+    wakeup.Wait(kSleepSliceMs);
   }
 
   shared.running.exchange(false);
   for (auto& worker : workers) worker.join();
+  long_poll_thread.join();
+  if (subscriber_thread.joinable()) subscriber_thread.join();
 
   const uint64_t accepted = shared.accepted.load();
   if (options.blocks > 0 && accepted < uint64_t(options.blocks)) {

@@ -53,7 +53,7 @@ fi
 cxx=$(find_clang) || { echo "fuzz: clang++ not found" >&2; exit 1; }
 cxxflags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
   -fno-sanitize-recover=undefined -I "$repo")
-libs=(-lrandomx -lssl -lcrypto -lpthread)
+libs=(-lrandomx -lssl -lcrypto -lzmq -lpthread)
 
 # --- targets ---------------------------------------------------------------------------------
 targets=()

@@ -6,13 +6,19 @@
 
 namespace kuv {
 
-void StratumJob::BuildHeader(const Bytes& extranonce2, uint8_t* header) const {
+Bytes PlainCoinbase(const StratumJob& job, const Bytes& extranonce2) {
   Bytes coinbase;
-  coinbase.reserve(coinb1.size() + extranonce1.size() + extranonce2.size() + coinb2.size());
-  coinbase.insert(coinbase.end(), coinb1.begin(), coinb1.end());
-  coinbase.insert(coinbase.end(), extranonce1.begin(), extranonce1.end());
+  coinbase.reserve(job.coinb1.size() + job.extranonce1.size() + extranonce2.size() +
+                   job.coinb2.size());
+  coinbase.insert(coinbase.end(), job.coinb1.begin(), job.coinb1.end());
+  coinbase.insert(coinbase.end(), job.extranonce1.begin(), job.extranonce1.end());
   coinbase.insert(coinbase.end(), extranonce2.begin(), extranonce2.end());
-  coinbase.insert(coinbase.end(), coinb2.begin(), coinb2.end());
+  coinbase.insert(coinbase.end(), job.coinb2.begin(), job.coinb2.end());
+  return coinbase;
+}
+
+void StratumJob::BuildHeader(const Bytes& extranonce2, uint8_t* header) const {
+  const Bytes coinbase = PlainCoinbase(*this, extranonce2);
 
   uint8_t root[32];
   Sha256d(coinbase.data(), coinbase.size(), root);

@@ -32,6 +32,9 @@ struct StratumJob {
   void BuildHeader(const Bytes& extranonce2, uint8_t* header) const;
 };
 
+// The coinbase in its plain serialisation: coinb1 || extranonce1 || extranonce2 || coinb2.
+Bytes PlainCoinbase(const StratumJob& job, const Bytes& extranonce2);
+
 // The coinbase in witness serialisation (marker, flag, one 32-zero-byte witness item).
 // Throws std::runtime_error when a coinbase half is shorter than 4 bytes.
 Bytes WitnessCoinbase(const StratumJob& job, const Bytes& extranonce2);

@@ -7,6 +7,7 @@ kuv_ensure_deps() {
   command -v python3 >/dev/null 2>&1 || missing+=(python3)
   [ -f /usr/include/randomx.h ] || missing+=(librandomx-dev)
   [ -f /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
+  [ -f /usr/include/zmq.h ] || missing+=(libzmq3-dev)
   if [ "${1:-}" = "tests" ]; then
     [ -d /usr/src/googletest ] || [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     # The package test: dpkg-shlibdeps computes Depends, CPack finds the binaries with
@@ -14,7 +15,10 @@ kuv_ensure_deps() {
     command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
     command -v file >/dev/null 2>&1 || missing+=(file)
     command -v groff >/dev/null 2>&1 || missing+=(groff-base)
-    python3 -c 'import cryptography' >/dev/null 2>&1 || missing+=(python3-cryptography)
+    # The fixtures (TLS certificates, the node's ZeroMQ publisher), for the system python3
+    # the tests run under.
+    /usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1 || missing+=(python3-cryptography)
+    /usr/bin/python3 -c 'import zmq' >/dev/null 2>&1 || missing+=(python3-zmq)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}" >&2

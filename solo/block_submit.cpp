@@ -48,11 +48,15 @@ bool WriteTextFile(const std::string& name, const std::string& text) {
 
 }  // namespace
 
-Bytes SerializeBlock(const uint8_t* header, const Bytes& witness_coinbase,
+Bytes BlockCoinbase(const StratumJob& job, const Bytes& extranonce2, bool witness) {
+  return witness ? WitnessCoinbase(job, extranonce2) : PlainCoinbase(job, extranonce2);
+}
+
+Bytes SerializeBlock(const uint8_t* header, const Bytes& coinbase,
                      const std::vector<TemplateTransaction>& transactions) {
   Bytes count;
   WriteCompactSize(count, transactions.size() + 1);
-  size_t size = 80 + count.size() + witness_coinbase.size();
+  size_t size = 80 + count.size() + coinbase.size();
   for (const auto& transaction : transactions) size += transaction.data.size();
 
   Bytes block(size);
@@ -63,7 +67,7 @@ Bytes SerializeBlock(const uint8_t* header, const Bytes& witness_coinbase,
   };
   put(header, 80);
   put(count.data(), count.size());
-  put(witness_coinbase.data(), witness_coinbase.size());
+  put(coinbase.data(), coinbase.size());
   for (const auto& transaction : transactions)
     put(transaction.data.data(), transaction.data.size());
   return block;
@@ -81,6 +85,7 @@ std::string SoloContext::SubmitBlock(const StratumJob& job, const Bytes& extrano
                                      uint32_t nonce, const uint8_t* header,
                                      std::string* block_hex) {
   std::vector<TemplateTransaction> transactions;
+  bool witness = false;
   {
     std::lock_guard<std::mutex> guard(held_mutex);
     const HeldTemplate* found = nullptr;
@@ -95,6 +100,7 @@ std::string SoloContext::SubmitBlock(const StratumJob& job, const Bytes& extrano
                                " is no longer held, so the transactions it was built from are "
                                "unknown. The block is not sent rather than sent wrong.");
     transactions = found->transactions;
+    witness = found->witness_coinbase;
   }
 
   uint8_t rebuilt[80];
@@ -109,7 +115,7 @@ std::string SoloContext::SubmitBlock(const StratumJob& job, const Bytes& extrano
         "the second.");
 
   const std::string hex =
-      ToHex(SerializeBlock(rebuilt, WitnessCoinbase(job, extranonce2), transactions));
+      ToHex(SerializeBlock(rebuilt, BlockCoinbase(job, extranonce2, witness), transactions));
   if (block_hex) *block_hex = hex;
   return Verdict(rpc.Call("submitblock", "[\"" + hex + "\"]"));
 }
@@ -120,7 +126,8 @@ std::string SoloContext::CheckProposal(std::string* block_hex) {
   uint8_t header[80];
   current.job.BuildHeader(extranonce2, header);
   const std::string hex = ToHex(
-      SerializeBlock(header, WitnessCoinbase(current.job, extranonce2), current.transactions));
+      SerializeBlock(header, BlockCoinbase(current.job, extranonce2, current.witness_coinbase),
+                     current.transactions));
   if (block_hex) *block_hex = hex;
   return Verdict(
       rpc.Call("getblocktemplate",

@@ -122,11 +122,16 @@ BlockTemplate BuildBlockTemplate(const JsonValue& result, const std::string& pay
   const int64_t coinbase_value = NumberOrZero(result.Get("coinbasevalue"));
   built.previous_block_hash = StringOrEmpty(result.Get("previousblockhash"));
 
+  const int64_t height = NumberOrZero(result.Get("height"));
+
+  // A node may stop sending "devfee" once the treasury has ended; until then its absence
+  // means a node that does not know the rule.
   const JsonValue& devfee = result.Get("devfee");
-  if (devfee.type == JsonType::Null) throw std::runtime_error(kMissingTreasury);
-  const int64_t treasury_amount = NumberOrZero(devfee.Get("amount"));
+  const bool treasury = devfee.type != JsonType::Null;
+  if (!treasury && height < kTreasuryEndHeight) throw std::runtime_error(kMissingTreasury);
+  const int64_t treasury_amount = treasury ? NumberOrZero(devfee.Get("amount")) : 0;
   const Bytes treasury_script = ParseHex(StringOrEmpty(devfee.Get("script")));
-  if (treasury_amount < 0 || treasury_amount >= coinbase_value)
+  if (treasury && (treasury_amount < 0 || treasury_amount >= coinbase_value))
     throw std::runtime_error("the node reported a nonsensical treasury amount");
 
   bool fees_complete = true;
@@ -152,7 +157,7 @@ BlockTemplate BuildBlockTemplate(const JsonValue& result, const std::string& pay
     }
   }
 
-  if (fees_complete) {
+  if (treasury && fees_complete) {
     const __int128 expected = (__int128(coinbase_value) - total_fees) / 20;
     if (expected != treasury_amount)
       throw std::runtime_error(
@@ -166,12 +171,11 @@ BlockTemplate BuildBlockTemplate(const JsonValue& result, const std::string& pay
 
   const std::string& commitment_text = StringOrEmpty(result.Get("default_witness_commitment"));
   Bytes outputs;
-  WriteCompactSize(outputs, commitment_text.empty() ? 2 : 3);
-  AppendOutput(outputs, treasury_amount, treasury_script);
+  WriteCompactSize(outputs, (treasury ? 2 : 1) + (commitment_text.empty() ? 0 : 1));
+  if (treasury) AppendOutput(outputs, treasury_amount, treasury_script);
   AppendOutput(outputs, coinbase_value - treasury_amount, payout_script);
   if (!commitment_text.empty()) AppendOutput(outputs, 0, ParseHex(commitment_text));
 
-  const int64_t height = NumberOrZero(result.Get("height"));
   const Bytes height_push = HeightPush(height);
 
   Bytes tag_push;
@@ -223,6 +227,8 @@ BlockTemplate BuildBlockTemplate(const JsonValue& result, const std::string& pay
   job.height = height;
   job.clean_jobs = true;
   job.ready = true;
+  built.witness_coinbase = !commitment_text.empty();
+  built.longpollid = StringOrEmpty(result.Get("longpollid"));
   return built;
 }
 
@@ -267,8 +273,8 @@ bool SoloContext::RefreshFrom(const JsonValue& result, std::string& error) {
     ++work_counter;
     candidate.job.job_id =
         std::to_string(candidate.job.height) + "." + std::to_string(work_counter);
-    HeldTemplate entry{candidate.job.job_id, candidate.previous_block_hash,
-                       candidate.transactions};
+    HeldTemplate entry{candidate.job.job_id, candidate.previous_block_hash, candidate.transactions,
+                       candidate.witness_coinbase};
     std::lock_guard<std::mutex> guard(held_mutex);
     held.push_back(std::move(entry));
     if (candidate.previous_block_hash != newest_tip) {

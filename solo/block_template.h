@@ -28,6 +28,10 @@ struct BlockTemplate {
   StratumJob job;  // job_id is set by SoloContext::Refresh
   std::vector<TemplateTransaction> transactions;  // the coinbase is not among them
   std::string previous_block_hash;  // the node's display-order text, as received
+  // The block carries the coinbase in witness form only when the template gave a witness
+  // commitment: a witness without one makes the whole block invalid.
+  bool witness_coinbase = false;
+  std::string longpollid;  // the node's "longpollid", empty when it offers no long polling
 };
 
 // What a solved job needs to become a block again.
@@ -35,12 +39,16 @@ struct HeldTemplate {
   std::string job_id;
   std::string previous_block_hash;
   std::vector<TemplateTransaction> transactions;
+  bool witness_coinbase = false;
 };
 
 inline constexpr int kSoloExtranonce2Size = 4;
 inline constexpr size_t kMaxScriptSigBytes = 100;
 inline constexpr size_t kMaxCoinbaseTagBytes = 60;
 inline constexpr size_t kHeldTemplateLimit = 4096;
+// From this height on the coinbase owes no treasury output, so a template may come without
+// "devfee".
+inline constexpr int64_t kTreasuryEndHeight = 400000;
 
 // The sibling hashes on the way from the coinbase (the implicit first leaf) to the root.
 std::vector<Hash32> MerkleBranch(const std::vector<TemplateTransaction>& transactions);
@@ -53,8 +61,11 @@ BlockTemplate BuildBlockTemplate(const JsonValue& result, const std::string& pay
                                  const AddressNetwork& network, const std::string& coinbase_tag,
                                  const Bytes& extranonce1, int extranonce2_size);
 
-// header (80 bytes) || CompactSize(transactions + 1) || coinbase (witness form) || transactions.
-Bytes SerializeBlock(const uint8_t* header, const Bytes& witness_coinbase,
+// The coinbase as it goes into the block: in witness form or plain.
+Bytes BlockCoinbase(const StratumJob& job, const Bytes& extranonce2, bool witness);
+
+// header (80 bytes) || CompactSize(transactions + 1) || coinbase || transactions.
+Bytes SerializeBlock(const uint8_t* header, const Bytes& coinbase,
                      const std::vector<TemplateTransaction>& transactions);
 
 class SoloContext {

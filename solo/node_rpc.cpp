@@ -1,6 +1,8 @@
 #include "solo/node_rpc.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "base/clock.h"
 
 namespace kuv {
 namespace {
@@ -20,6 +23,8 @@ namespace {
 constexpr int kSocketTimeoutSeconds = 30;
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kBodyExcerpt = 160;
+// How often a stoppable call looks at its running flag.
+constexpr int kStopCheckMilliseconds = 250;
 
 // Closes the descriptor on every way out of Post, including the throwing ones.
 class SocketHolder {
@@ -83,6 +88,29 @@ std::string ReadCookieLine(const std::string& path, bool& opened) {
   if (failed) return {};
   opened = true;
   return line;
+}
+
+// connect() that gives up after the usual time-out or as soon as `running` turns false.
+// True when connected; the socket is left blocking either way.
+bool ConnectStoppable(int fd, const addrinfo* address, const std::atomic<bool>& running) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+  bool connected = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    const int64_t deadline = SteadyMilliseconds() + kSocketTimeoutSeconds * 1000;
+    while (running.load() && SteadyMilliseconds() < deadline) {
+      pollfd waiting{fd, POLLOUT, 0};
+      const int ready = ::poll(&waiting, 1, kStopCheckMilliseconds);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      break;
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
+  return connected;
 }
 
 }  // namespace
@@ -166,13 +194,15 @@ JsonValue InterpretRpcReply(const std::string& method, int status, const std::st
   return reply.Get("result");
 }
 
-JsonValue NodeRpcClient::Call(const std::string& method, const std::string& params_json) const {
+JsonValue NodeRpcClient::Call(const std::string& method, const std::string& params_json,
+                              const std::atomic<bool>* running) const {
   int status = 0;
-  std::string body = Post(RpcRequestBody(method, params_json), status);
+  std::string body = Post(RpcRequestBody(method, params_json), status, running);
   return InterpretRpcReply(method, status, body);
 }
 
-std::string NodeRpcClient::Post(const std::string& body, int& status_out) const {
+std::string NodeRpcClient::Post(const std::string& body, int& status_out,
+                                const std::atomic<bool>* running) const {
   const std::string port_text = std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -191,10 +221,18 @@ std::string NodeRpcClient::Post(const std::string& body, int& status_out) const 
     socket_holder.Reset(fd);
     timeval timeout{};
     timeout.tv_sec = kSocketTimeoutSeconds;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) break;
+    if (running != nullptr) {
+      // A long poll: no limit on the node's answer, but a look at the flag between waits.
+      timeout.tv_sec = 0;
+      timeout.tv_usec = kStopCheckMilliseconds * 1000;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (running != nullptr ? ConnectStoppable(fd, address, *running)
+                           : ::connect(fd, address->ai_addr, address->ai_addrlen) == 0)
+      break;
     socket_holder.Close();
+    if (running != nullptr && !running->load()) throw std::runtime_error(kStoppedWaiting);
   }
   if (socket_holder.get() < 0) {
     throw std::runtime_error("cannot reach the node at " + host + ":" + port_text +
@@ -219,6 +257,11 @@ std::string NodeRpcClient::Post(const std::string& body, int& status_out) const 
   char chunk[kReadChunk];
   for (;;) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && running != nullptr &&
+        (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (!running->load()) throw std::runtime_error(kStoppedWaiting);
+      continue;
+    }
     if (n <= 0) break;
     raw.append(chunk, size_t(n));
   }

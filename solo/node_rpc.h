@@ -3,6 +3,7 @@
 // whose message is the complete user-facing text; no secret ever appears in one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,12 +36,20 @@ class NodeRpcClient {
 
   // One JSON-RPC call. `params_json` is ready-made JSON text ("" means "[]"). Returns a copy
   // of the reply's "result" (Null when it has none). Throws std::runtime_error.
-  JsonValue Call(const std::string& method, const std::string& params_json) const;
+  // With `running` given the reply may take as long as the node likes (a long poll), but the
+  // call gives up, throwing kStoppedWaiting, within about a quarter second of `running`
+  // turning false.
+  JsonValue Call(const std::string& method, const std::string& params_json,
+                 const std::atomic<bool>* running = nullptr) const;
 
   // One HTTP POST of `body`. Returns everything after the header block; `status_out` gets
   // the status code. Throws std::runtime_error.
-  std::string Post(const std::string& body, int& status_out) const;
+  std::string Post(const std::string& body, int& status_out,
+                   const std::atomic<bool>* running = nullptr) const;
 };
+
+// The message of a call abandoned because the miner is stopping.
+inline constexpr const char* kStoppedWaiting = "stopped waiting for the node";
 
 // The JSON-RPC envelope: {"jsonrpc":"1.0","id":"kuv-miner","method":"M","params":P}.
 std::string RpcRequestBody(const std::string& method, const std::string& params_json);

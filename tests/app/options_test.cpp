@@ -29,7 +29,7 @@ std::string Describe(const Options& o) {
     << " solo=" << o.solo << " check=" << o.check << " rpc=" << o.rpc_host << ":" << o.rpc_port
     << " given=" << o.rpc_port_given << " rpcuser=" << o.rpc_user
     << " rpcpassword=" << o.rpc_password << " cookie=" << o.rpc_cookie << " network=" << o.network
-    << " poll=" << o.poll_seconds << " blocks=" << o.blocks;
+    << " poll=" << o.poll_seconds << " blocks=" << o.blocks << " zmq=" << o.zmq_endpoint;
   s << " version=" << o.version;
   return s.str();
 }
@@ -122,6 +122,9 @@ TEST_F(CommandLine, EachOptionSetsItsFields) {
        [](Options& o) {
          o.network = "testnet", o.rpc_host = "h", o.rpc_port = 1234, o.rpc_port_given = true;
        }},
+      {"zmq",
+       {"--zmq", "tcp://127.0.0.1:28332"},
+       [](Options& o) { o.zmq_endpoint = "tcp://127.0.0.1:28332"; }},
       {"light", {"--light"}, [](Options& o) { o.full_memory = false; }},
       {"large pages", {"--large-pages"}, [](Options& o) { o.large_pages = true; }},
       {"benchmark alone", {"--benchmark"}, [](Options& o) { o.benchmark = true; }},
@@ -384,6 +387,9 @@ const char kHelpText[] =
     "        --rpcpassword <s>   the miner reads the node .cookie instead.\n"
     "        --rpccookie <path>  where that cookie is, if not the default\n"
     "        --network <net>     mainnet (default), testnet or regtest\n"
+    "        --zmq <endpoint>    with --solo: the node's hashblock publisher, e.g.\n"
+    "                            tcp://127.0.0.1:28332; new blocks reach the\n"
+    "                            workers at once\n"
     "        --blocks <n>        exit once n blocks have been accepted. Meant for\n"
     "                            testing on regtest; without it the miner runs\n"
     "                            until stopped, which is what mining is.\n"

@@ -49,6 +49,9 @@ OPTIONS
         --rpcpassword <s>   the miner reads the node .cookie instead.
         --rpccookie <path>  where that cookie is, if not the default
         --network <net>     mainnet (default), testnet or regtest
+        --zmq <endpoint>    with --solo: the node's hashblock publisher, e.g.
+                            tcp://127.0.0.1:28332; new blocks reach the
+                            workers at once
         --blocks <n>        exit once n blocks have been accepted. Meant for
                             testing on regtest; without it the miner runs
                             until stopped, which is what mining is.
@@ -108,6 +111,18 @@ class BadCommandLines(unittest.TestCase):
         (["--self-test", "-p"], "--pass needs a value"),
         (sum((["-o", "127.0.0.1:%d" % (3000 + k)] for k in range(9)), []) + ["-u", "K1"],
          "--url may be given at most 8 times"),
+        (["--solo", "--zmq"], "--zmq needs a value"),
+        (["--zmq", "127.0.0.1:28332"], "--zmq endpoint '127.0.0.1:28332' is not usable: Invalid "
+                                       "argument (expected something like tcp://127.0.0.1:28332)"),
+        (["--zmq", "udp://127.0.0.1:28332"], "--zmq endpoint 'udp://127.0.0.1:28332' is not "
+         "usable: The protocol is not compatible with the socket type (expected something like "
+         "tcp://127.0.0.1:28332)"),
+        (["--zmq", "tcp://127.0.0.1:0"], "--zmq endpoint 'tcp://127.0.0.1:0' is not usable: a "
+         "tcp:// endpoint needs a port from 1 to 65535 (expected something like "
+         "tcp://127.0.0.1:28332)"),
+        (["--zmq", "inproc://node"], "--zmq endpoint 'inproc://node' is not usable: an inproc:// "
+         "endpoint lies inside this process, where no node is (expected something like "
+         "tcp://127.0.0.1:28332)"),
     ]
 
     def test_error_line_on_stderr_status_two_and_silent_stdout(self):

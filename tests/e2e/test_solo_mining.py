@@ -47,6 +47,8 @@ class SoloMining(unittest.TestCase):
             self.assertIn(f"accept   block {height} ACCEPTED by the node", miner.messages())
         self.assertEqual(len(self.node.blocks[0]["txids"]), 5)  # the mempool went into the first
         self.assertEqual(miner.messages()[-1], "miner    reached --blocks 3; stopping")
+        # The long poll answered at once for the third block's tip, but no work was due.
+        self.assertEqual(miner.count(r"^job .* height 503 "), 0, miner.output())
         self.assertEqual(os.listdir(self.workdir.name), [])
 
     def test_refused_block_is_written_down_and_older_work_is_rebuilt_with_its_own_transactions(self):

@@ -128,6 +128,7 @@ TEST(BuildBlockTemplate, WorkedExampleByteForByte) {
   EXPECT_TRUE(built.job.clean_jobs);
   EXPECT_TRUE(built.job.ready);
   EXPECT_TRUE(built.job.job_id.empty());
+  EXPECT_TRUE(built.witness_coinbase);
 }
 
 TEST(BuildBlockTemplate, PrevhashAndSeedAreStoredReversed) {
@@ -146,6 +147,7 @@ TEST(BuildBlockTemplate, EmptyWitnessCommitmentGivesTwoOutputs) {
   const BlockTemplate built = Build(t);
   EXPECT_EQ(built.job.coinb2[4], 0x02);
   EXPECT_EQ(ToHex(built.job.coinb2).find("6a24aa21a9ed"), std::string::npos);
+  EXPECT_FALSE(built.witness_coinbase);  // a witness without a commitment voids the block
 }
 
 TEST(BuildBlockTemplate, MerkleBranchForZeroToFourTransactions) {
@@ -251,6 +253,57 @@ TEST(BuildBlockTemplate, MissingTreasuryIsRefused) {
   JsonValue null = Template();
   null.object["devfee"] = JsonValue();
   EXPECT_EQ(BuildError(null), want);
+}
+
+TEST(BuildBlockTemplate, TreasuryMayBeLeftOutFromItsEndHeightOn) {
+  const std::string missing_message = BuildError([] {
+    JsonValue t = Template();
+    t.object.erase("devfee");
+    return t;
+  }());
+  const std::string treasury_output = std::string("80b2e60e00000000") + "17" + kTreasuryScript;
+  struct Case {
+    const char* name;
+    double height;
+    int devfee;  // 0 missing, 1 Null, 2 the usual one
+    std::string want_error;
+    std::string want_coinb2_outputs;  // the output count, then the outputs before the commitment
+  };
+  const Case cases[] = {
+      {"399999 without devfee", 399999, 0, missing_message, ""},
+      {"399999 with a Null devfee", 399999, 1, missing_message, ""},
+      {"399999 with devfee", 399999, 2, "",
+       "03" + treasury_output + "803f1f1b01000000" + "16" + kPayoutScript},
+      {"400000 without devfee: all to the payout", 400000, 0, "",
+       std::string("02") + "00f2052a01000000" + "16" + kPayoutScript},
+      {"400000 with a Null devfee", 400000, 1, "",
+       std::string("02") + "00f2052a01000000" + "16" + kPayoutScript},
+      {"400000 with devfee: as before", 400000, 2, "",
+       "03" + treasury_output + "803f1f1b01000000" + "16" + kPayoutScript},
+      {"500000 without devfee", 500000, 0, "",
+       std::string("02") + "00f2052a01000000" + "16" + kPayoutScript},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonValue t = Template();
+    t.object["height"] = Num(c.height);
+    if (c.devfee == 0) t.object.erase("devfee");
+    if (c.devfee == 1) t.object["devfee"] = JsonValue();
+    if (!c.want_error.empty()) {
+      EXPECT_EQ(BuildError(t), c.want_error);
+      continue;
+    }
+    const std::string coinb2 = ToHex(Build(t).job.coinb2);
+    EXPECT_EQ(coinb2.substr(8, c.want_coinb2_outputs.size()), c.want_coinb2_outputs);
+    EXPECT_EQ(coinb2.substr(8 + c.want_coinb2_outputs.size()),
+              std::string("0000000000000000") + "26" + kCommitment + "00000000");
+  }
+
+  // A devfee that is still sent is still checked.
+  JsonValue wrong = Template();
+  wrong.object["height"] = Num(400000);
+  wrong.object["devfee"].object["amount"] = Num(1);
+  EXPECT_NE(BuildError(wrong).find("the treasury output does not match"), std::string::npos);
 }
 
 TEST(BuildBlockTemplate, HeightPushes) {
@@ -542,6 +595,36 @@ TEST_F(SoloContextTest, ProposalIsTheCurrentTemplateWithZeroExtranonceAndNonce) 
   Adopt(TemplateWith(kPrevA, 1000, 300));
   EXPECT_THROW(context.CheckProposal(&block_hex), std::runtime_error);
   EXPECT_EQ(block_hex.substr(160, 6), "fd2d01");
+}
+
+TEST_F(SoloContextTest, WithoutACommitmentBlocksCarryThePlainCoinbase) {
+  JsonValue plain = TemplateWith(kPrevA, 1000, 1);
+  plain.object.erase("default_witness_commitment");
+  Adopt(plain);
+  const StratumJob older = context.current.job;
+  Adopt(TemplateWith(kPrevA, 1000, 2));  // newer work with a commitment on the same tip
+
+  const Bytes extranonce2 = {0, 0, 0, 3};
+  uint8_t header[80];
+  older.BuildHeader(extranonce2, header);
+  std::string block_hex;
+  EXPECT_THROW(context.SubmitBlock(older, extranonce2, 0, header, &block_hex), std::runtime_error);
+  const std::string coinbase = ToHex(PlainCoinbase(older, extranonce2));
+  EXPECT_EQ(block_hex, ToHex(header, 80) + "02" + coinbase + "ab");
+  EXPECT_EQ(coinbase.substr(8, 4), "0100");  // one input right after the version: no marker
+
+  // The newer work has its commitment, so its coinbase keeps the witness.
+  context.current.job.BuildHeader(extranonce2, header);
+  EXPECT_THROW(context.SubmitBlock(context.current.job, extranonce2, 0, header, &block_hex),
+               std::runtime_error);
+  EXPECT_EQ(block_hex, ToHex(header, 80) + "03" +
+                           ToHex(WitnessCoinbase(context.current.job, extranonce2)) + "abab");
+
+  Adopt(plain);
+  EXPECT_THROW(context.CheckProposal(&block_hex), std::runtime_error);
+  context.current.job.BuildHeader(Bytes(4, 0), header);
+  EXPECT_EQ(block_hex, ToHex(header, 80) + "02" +
+                           ToHex(PlainCoinbase(context.current.job, Bytes(4, 0))) + "ab");
 }
 
 // --- the solution callback and its files -------------------------------------------------

@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,8 +31,8 @@ class CannedServer {
  public:
   enum class Mode { kReply, kCloseAtOnce };
 
-  explicit CannedServer(std::string reply, Mode mode = Mode::kReply)
-      : reply_(std::move(reply)), mode_(mode) {
+  explicit CannedServer(std::string reply, Mode mode = Mode::kReply, int delay_ms = 0)
+      : reply_(std::move(reply)), mode_(mode), delay_ms_(delay_ms) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -81,6 +83,7 @@ class CannedServer {
         if (n <= 0) break;
         request_.append(chunk, size_t(n));
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
       size_t sent = 0;
       while (sent < reply_.size()) {
         ssize_t n = ::send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
@@ -103,6 +106,7 @@ class CannedServer {
 
   std::string reply_;
   Mode mode_;
+  int delay_ms_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -310,6 +314,38 @@ TEST(NodeRpcCall, ReportsANodeThatIsNotListening) {
                 ". Is kuvd running, and does kuv.conf have server=1?");
   EXPECT_EQ(OpenDescriptors(), descriptors_before);
   ::close(holder);
+}
+
+// A long poll: the answer may come much later than one look at the running flag, and when
+// the miner stops first the call gives up and closes its connection.
+TEST(NodeRpcCall, StoppableCallWaitsForALateAnswerAndGivesUpOnStop) {
+  std::atomic<bool> running{true};
+  CannedServer late(Http("HTTP/1.1 200 OK", "{\"result\":7,\"error\":null}"),
+                    CannedServer::Mode::kReply, 1200);
+  EXPECT_EQ(ClientFor(late.port()).Call("getblocktemplate", "", &running).number, 7);
+
+  // A listener that never accepts: the connection is made by the kernel, no answer comes.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 1), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  const int descriptors_before = OpenDescriptors();
+  std::thread stopper([&running] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    running.store(false);
+  });
+  EXPECT_EQ(ErrorOf([&] {
+              ClientFor(ntohs(address.sin_port)).Call("getblocktemplate", "", &running);
+            }),
+            kStoppedWaiting);
+  stopper.join();
+  EXPECT_EQ(OpenDescriptors(), descriptors_before);
+  ::close(silent);
 }
 
 TEST(NodeRpcCall, ClosesTheConnectionWhenTheCredentialsFail) {
