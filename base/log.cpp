@@ -65,17 +65,19 @@ void LogLine(const std::string& colour, const std::string& tag, const std::strin
 bool InPlaceLinesWanted() { return colour_enabled && isatty(STDOUT_FILENO) == 1; }
 
 void LogInPlace(const std::string& colour, const std::string& tag, const std::string& message) {
-  const std::string line = FormatLine(Clock(), colour, tag, message);
+  std::string line = FormatLine(Clock(), colour, tag, message);
   std::lock_guard<std::mutex> lock(log_mutex);
   if (colour_enabled) {
-    std::fputs(("\r" + line + "\033[K").c_str(), stdout);
+    open_status_length = line.size();
+    line = "\r" + line + "\033[K";
   } else {
-    // Without escape sequences a shorter line is padded over the longer one it replaces.
-    std::string padded = line;
-    if (padded.size() < open_status_length) padded.resize(open_status_length, ' ');
-    std::fputs(("\r" + padded).c_str(), stdout);
+    // Without escape sequences a shorter line is padded over the longer one it replaces,
+    // and the screen keeps the longer width.
+    if (line.size() < open_status_length) line.resize(open_status_length, ' ');
+    open_status_length = line.size();
+    line = "\r" + line;
   }
-  open_status_length = line.size();
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 

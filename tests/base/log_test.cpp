@@ -88,6 +88,39 @@ TEST_F(Log, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(lines, 800);
 }
 
+// Drops the eight-character clock after every carriage return and at the start of each line,
+// leaving what a test can compare exactly.
+std::string WithoutClocks(const std::string& text) {
+  return std::regex_replace(text, std::regex("(^|\r|\n|\033\\[90m)\\d\\d:\\d\\d:\\d\\d"), "$1T");
+}
+
+TEST_F(Log, InPlaceLineIsRewrittenThenReplacedByTheNextLogLine) {
+  ::testing::internal::CaptureStdout();
+  LogInPlace(kCyan, "miner", "dataset  10%, a longer text");
+  LogInPlace(kCyan, "miner", "dataset  20%");
+  LogLine(kCyan, "miner", "ready in 1.0s");
+  LogLine(kCyan, "miner", "next");
+  EXPECT_EQ(WithoutClocks(::testing::internal::GetCapturedStdout()),
+            "\r\033[90mT\033[0m \033[36mminer   \033[0m dataset  10%, a longer text\033[K"
+            "\r\033[90mT\033[0m \033[36mminer   \033[0m dataset  20%\033[K"
+            "\r\033[K\033[90mT\033[0m \033[36mminer   \033[0m ready in 1.0s\n"
+            "\033[90mT\033[0m \033[36mminer   \033[0m next\n");
+}
+
+TEST_F(Log, InPlaceLineWithoutColourIsPaddedOverAndHasNoEscapeByte) {
+  colour_enabled = false;
+  ::testing::internal::CaptureStdout();
+  LogInPlace(kCyan, "miner", "abcdef");
+  LogInPlace(kCyan, "miner", "ab");
+  LogLine(kCyan, "miner", "done");
+  const std::string blank(8 + 1 + 8 + 1 + 6, ' ');
+  EXPECT_EQ(WithoutClocks(::testing::internal::GetCapturedStdout()),
+            "\rT miner    abcdef"
+            "\rT miner    ab    "
+            "\r" +
+                blank + "\rT miner    done\n");
+}
+
 TEST(Hashrate, UnitChosenByMagnitude) {
   struct Case {
     double rate;
