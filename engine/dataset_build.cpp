@@ -50,8 +50,9 @@ void BuildInShares(const std::vector<DatasetShare>& shares, int threads,
     }
   };
 
-  std::vector<std::jthread> builders;
   const int wanted = threads > 1 ? threads : 1;
+  std::vector<std::jthread> builders;
+  builders.reserve(size_t(wanted));
   for (int t = 0; t < wanted; ++t) {
     {
       std::lock_guard<std::mutex> lock(finish_mutex);
