@@ -89,7 +89,8 @@ int Benchmark(int threads, bool full_memory, bool large_pages, int seconds) {
   // Lets the tests follow a dataset build through its progress without building 2 GiB.
   engine.dataset_item_limit = TestSetting("KUV_MINER_TEST_DATASET_ITEMS");
   engine.progress_interval_ms = int64_t(TestSetting("KUV_MINER_TEST_PROGRESS_MS"));
-  if (full_memory && engine.dataset_item_limit > 0) {
+  if (full_memory && engine.dataset_item_limit > 0 &&
+      engine.dataset_item_limit < randomx_dataset_item_count()) {
     LogLine(Colour(kYellow), "warn",
             "KUV_MINER_TEST_DATASET_ITEMS: only " + std::to_string(engine.dataset_item_limit) +
                 " dataset items are built, so the hashes are not real ones");
