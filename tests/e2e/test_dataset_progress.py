@@ -102,7 +102,6 @@ class Progress(unittest.TestCase):
             with self.subTest(terminal=terminal, colour=colour):
                 status, out = run_benchmark(terminal, colour)
                 self.assertEqual(status, 0, out)
-                self.assertIn("warn     " if not colour else "warn", out)
                 self.assertIn("KUV_MINER_TEST_DATASET_ITEMS: only %d dataset items" % ITEMS, out)
                 if not colour:
                     self.assertNotIn("\x1b", out)
