@@ -88,10 +88,26 @@ TEST_F(Log, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(lines, 800);
 }
 
-// Drops the eight-character clock after every carriage return and at the start of each line,
-// leaving what a test can compare exactly.
+// Replaces each "HH:MM:SS" clock by "T", leaving what a test can compare exactly.
 std::string WithoutClocks(const std::string& text) {
-  return std::regex_replace(text, std::regex("(^|\r|\n|\033\\[90m)\\d\\d:\\d\\d:\\d\\d"), "$1T");
+  auto is_clock = [&](size_t at) {
+    if (at + 8 > text.size()) return false;
+    for (size_t i = 0; i < 8; ++i) {
+      const char c = text[at + i];
+      if (i == 2 || i == 5 ? c != ':' : (c < '0' || c > '9')) return false;
+    }
+    return true;
+  };
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    if (is_clock(at)) {
+      out += 'T';
+      at += 8;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
 }
 
 TEST_F(Log, InPlaceLineIsRewrittenThenReplacedByTheNextLogLine) {

@@ -38,13 +38,16 @@ TEST(BuildInSharesTest, BuildsEveryItemExactlyOnceWhateverTheThreadCount) {
   }
 }
 
-// Share 2 holds its builder until progress has been reported, so what is reported meanwhile
-// is known exactly: the items of shares 0 and 1 and nothing of the one in progress.
+// Share 2 holds its builder until progress has been reported twice while it is held, so the
+// second of those reports is known exactly: the items of shares 0 and 1 and nothing of the one
+// in progress. (The first may have read its count just before share 2 began.)
 TEST(BuildInSharesTest, ReportsTheItemsOfFinishedSharesWhileTheBuildRuns) {
   const std::vector<DatasetShare> shares = DatasetShares(100, 4);  // 25 items each
   std::mutex mutex;
   std::condition_variable reported;
+  bool holding = false;
   std::vector<uint64_t> reports;
+  std::vector<uint64_t> reports_while_held;
   std::vector<unsigned long> order;
   bool gate_timed_out = false;
   BuildInShares(
@@ -52,26 +55,24 @@ TEST(BuildInSharesTest, ReportsTheItemsOfFinishedSharesWhileTheBuildRuns) {
       [&](const DatasetShare& share) {
         std::unique_lock<std::mutex> lock(mutex);
         order.push_back(share.start);
-        if (share.start == 50) {
-          gate_timed_out =
-              !reported.wait_for(lock, std::chrono::seconds(60), [&] { return !reports.empty(); });
-        }
+        if (share.start != 50) return;
+        holding = true;
+        gate_timed_out = !reported.wait_for(lock, std::chrono::seconds(60),
+                                            [&] { return reports_while_held.size() >= 2; });
+        holding = false;
       },
       1,
       [&](uint64_t done) {
         std::lock_guard<std::mutex> lock(mutex);
         reports.push_back(done);
+        if (holding) reports_while_held.push_back(done);
         reported.notify_all();
       });
-  ASSERT_FALSE(gate_timed_out) << "no progress was reported while a share was being built";
+  ASSERT_FALSE(gate_timed_out) << "progress was not reported while a share was being built";
   EXPECT_EQ(order, (std::vector<unsigned long>{0, 25, 50, 75}));
-  ASSERT_FALSE(reports.empty());
-  // The first report came while share 2 was held; later ones never go backwards or past the end.
-  EXPECT_EQ(reports.front(), 50u);
-  for (size_t i = 1; i < reports.size(); ++i) {
-    EXPECT_GE(reports[i], reports[i - 1]);
-    EXPECT_LE(reports[i], 100u);
-  }
+  EXPECT_EQ(reports_while_held[1], 50u);
+  for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i], reports[i - 1]);
+  for (uint64_t done : reports) EXPECT_LE(done, 100u);
 }
 
 TEST(DatasetProgressTest, PercentElapsedAndEstimate) {
