@@ -13,6 +13,7 @@
 #include "app/solo_driver.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "engine/huge_pages.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
 #include "solo/hashblock_subscriber.h"
@@ -363,10 +364,15 @@ int Run(int argc, const char* const* argv) {
   // The proposal check hashes nothing, so it needs no dataset.
   if (options.check) options.full_memory = false;
 
+  // The workers wait for the dataset anyway, so every core builds it, whatever -t says.
   RandomXEngine engine;
-  if (!engine.Allocate(options.threads, options.full_memory, options.large_pages, error)) {
+  if (!engine.Allocate(cores, options.full_memory, options.large_pages, error)) {
     LogLine(Colour(kRed), "error", error);
     return 1;
+  }
+  if (options.full_memory) {
+    const std::string hint = DatasetHugePageHint(options.large_pages, engine.large_pages);
+    if (!hint.empty()) LogLine(Colour(kCyan), "miner", hint);
   }
 
   if (options.solo) return RunSolo(options, engine, shared, cores);

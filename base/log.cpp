@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -9,26 +11,73 @@ namespace kuv {
 bool colour_enabled = true;
 
 namespace {
+
 std::mutex log_mutex;
-}  // namespace
+// Under log_mutex: the length of the status line LogInPlace left without a newline, 0 when
+// there is none.
+size_t open_status_length = 0;
 
-const char* Colour(const char* code) { return colour_enabled ? code : ""; }
-
-void LogLine(const std::string& colour, const std::string& tag, const std::string& message) {
+std::string Clock() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char clock[16];
   std::strftime(clock, sizeof(clock), "%H:%M:%S", &local);
+  return clock;
+}
 
+std::string FormatLine(const std::string& clock, const std::string& colour, const std::string& tag,
+                       const std::string& message) {
   // A caller's colour is dropped too when colour is off, so no escape byte is ever written then.
-  const char* grey = Colour(kGrey);
-  const char* reset = Colour(kReset);
-  const char* tag_colour = colour_enabled ? colour.c_str() : "";
+  const std::string grey = Colour(kGrey);
+  const std::string reset = Colour(kReset);
+  const std::string tag_colour = colour_enabled ? colour.c_str() : "";
+  // Texts end at their first NUL byte, as they would through printf's %s.
+  std::string padded_tag = tag.c_str();
+  if (padded_tag.size() < 8) padded_tag.resize(8, ' ');
+  return grey + clock + reset + " " + tag_colour + padded_tag + reset + " " + message.c_str();
+}
 
+// Under log_mutex: takes the open status line off the screen, so that what follows starts
+// at the left margin of an empty line.
+void ClearStatusLine() {
+  if (open_status_length == 0) return;
+  if (colour_enabled) {
+    std::fputs("\r\033[K", stdout);
+  } else {
+    std::fputs(("\r" + std::string(open_status_length, ' ') + "\r").c_str(), stdout);
+  }
+  open_status_length = 0;
+}
+
+}  // namespace
+
+const char* Colour(const char* code) { return colour_enabled ? code : ""; }
+
+void LogLine(const std::string& colour, const std::string& tag, const std::string& message) {
+  const std::string line = FormatLine(Clock(), colour, tag, message) + "\n";
   std::lock_guard<std::mutex> lock(log_mutex);
-  std::printf("%s%s%s %s%-8s%s %s\n", grey, clock, reset, tag_colour, tag.c_str(), reset,
-              message.c_str());
+  ClearStatusLine();
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool InPlaceLinesWanted() { return colour_enabled && isatty(STDOUT_FILENO) == 1; }
+
+void LogInPlace(const std::string& colour, const std::string& tag, const std::string& message) {
+  std::string line = FormatLine(Clock(), colour, tag, message);
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (colour_enabled) {
+    open_status_length = line.size();
+    line = "\r" + line + "\033[K";
+  } else {
+    // Without escape sequences a shorter line is padded over the longer one it replaces,
+    // and the screen keeps the longer width.
+    if (line.size() < open_status_length) line.resize(open_status_length, ' ');
+    open_status_length = line.size();
+    line = "\r" + line;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 

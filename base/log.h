@@ -23,6 +23,15 @@ const char* Colour(const char* code);
 // "HH:MM:SS tag----- message". Without colour the line holds no escape byte at all.
 void LogLine(const std::string& colour, const std::string& tag, const std::string& message);
 
+// True when standard output is a terminal and colour is on: only then may a line be
+// rewritten in place.
+bool InPlaceLinesWanted();
+
+// Writes (or rewrites) the one status line at the bottom of a terminal: a log line without
+// its newline, after a carriage return, erasing what an earlier, longer version left. The
+// next LogLine takes its place. Meant for terminals, see InPlaceLinesWanted.
+void LogInPlace(const std::string& colour, const std::string& tag, const std::string& message);
+
 // "12.3 H/s", "1.00 kH/s", "2.50 MH/s", "1.00 GH/s".
 std::string FormatHashrate(double hashes_per_second);
 

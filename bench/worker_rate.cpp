@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   RandomXEngine engine;
   SharedState shared;
   std::string error;
-  if (!engine.Allocate(threads, full_memory, false, error)) {
+  if (!engine.Allocate(kuv::DatasetBuildThreads(), full_memory, false, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }

@@ -1,7 +1,9 @@
 #include "engine/randomx_engine.h"
 
 #include <mutex>
-#include <thread>
+
+#include "base/clock.h"
+#include "base/log.h"
 
 namespace kuv {
 
@@ -15,19 +17,6 @@ randomx_flags WithoutFlag(randomx_flags flags, randomx_flags bit) {
 }
 
 }  // namespace
-
-std::vector<DatasetShare> DatasetShares(unsigned long item_count, int threads) {
-  const unsigned long thread_count = threads > 1 ? static_cast<unsigned long>(threads) : 1;
-  const unsigned long share = item_count / thread_count;
-  std::vector<DatasetShare> shares(thread_count);
-  for (unsigned long i = 0; i < thread_count; ++i) {
-    shares[i].start = i * share;
-    shares[i].count = share;
-  }
-  // The last share also covers what the integer division left over.
-  shares.back().count = item_count - shares.back().start;
-  return shares;
-}
 
 std::string ModeTextFor(bool full_memory, int flags, bool large_pages) {
   std::string text = full_memory ? "full memory (2 GiB dataset)" : "light (256 MiB cache)";
@@ -124,13 +113,34 @@ bool RandomXEngine::SetSeed(const Bytes& key, std::string& error) {
 }
 
 void RandomXEngine::InitDatasetParallel() {
-  const unsigned long item_count = randomx_dataset_item_count();
-  std::vector<std::jthread> builders;
-  for (const DatasetShare& share : DatasetShares(item_count, init_threads)) {
-    builders.emplace_back(
-        [this, share] { randomx_init_dataset(dataset, cache, share.start, share.count); });
-  }
-  // jthread joins every builder here, also when starting one of them threw.
+  unsigned long item_count = randomx_dataset_item_count();
+  if (dataset_item_limit > 0 && dataset_item_limit < item_count) item_count = dataset_item_limit;
+
+  // On a terminal one line is rewritten in place; in files and pipes a line now and then
+  // keeps the log readable.
+  const bool in_place = InPlaceLinesWanted();
+  const int64_t interval_ms = progress_interval_ms > 0 ? progress_interval_ms
+                              : in_place               ? kInPlaceProgressMs
+                                                       : kPlainProgressMs;
+  const int64_t started_ms = SteadyMilliseconds();
+  auto report = [&](uint64_t done) {
+    const DatasetProgress progress =
+        MeasureDatasetProgress(done, item_count, SteadyMilliseconds() - started_ms);
+    if (in_place) {
+      LogInPlace(Colour(kCyan), "miner", InPlaceProgressText(progress));
+    } else {
+      LogLine(Colour(kCyan), "miner", PlainProgressText(progress));
+    }
+  };
+  if (in_place) report(0);
+
+  BuildInShares(
+      DatasetShares(item_count, kDatasetShareCount), init_threads,
+      [this](const DatasetShare& share) {
+        randomx_init_dataset(dataset, cache, share.start, share.count);
+      },
+      interval_ms, report);
+  // On a terminal the progress line stays until the caller's next log line replaces it.
 }
 
 bool RandomXEngine::CreateVMs(int count, std::string& error) {

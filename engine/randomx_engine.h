@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "engine/dataset_build.h"
 
 namespace kuv {
 
 struct SharedState;
 struct StratumJob;
-
-// One thread's slice of the dataset initialisation.
-struct DatasetShare {
-  unsigned long start = 0;
-  unsigned long count = 0;
-};
-// T = max(threads, 1) equal shares of item_count / T; the last takes the remainder.
-std::vector<DatasetShare> DatasetShares(unsigned long item_count, int threads);
 
 class RandomXEngine {
  public:
@@ -52,11 +45,16 @@ class RandomXEngine {
   randomx_dataset* dataset = nullptr;
   std::vector<randomx_vm*> vms;
   Bytes seed;
+  // Threads that build the dataset; every hardware thread, since the workers wait anyway.
   int init_threads = 1;
   bool full_memory = false;
   bool large_pages = false;
   std::atomic<bool> vms_ready{false};
   std::atomic<bool> rebuilding{false};
+  // Test settings, 0 for the real thing: build only the first `dataset_item_limit` items
+  // (hashes are then wrong), and show progress every `progress_interval_ms`.
+  unsigned long dataset_item_limit = 0;
+  int64_t progress_interval_ms = 0;
 
  private:
   void InitDatasetParallel();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "engine/huge_pages.h"
 #include "engine/randomx_engine.h"
 
 namespace kuv {
@@ -28,6 +30,13 @@ Bytes BenchmarkKey() {
   Bytes key(kKeySize, 0);
   std::memcpy(key.data(), text, std::min(std::strlen(text), kKeySize));
   return key;
+}
+
+// A positive whole number from a test setting in the environment, else 0.
+unsigned long TestSetting(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text < '0' || *text > '9') return 0;
+  return std::strtoul(text, nullptr, 10);
 }
 
 void SleepOneSecond() {
@@ -64,13 +73,28 @@ void HashLoop(randomx_vm* vm, uint32_t index, std::atomic<uint64_t>& hashes,
 int Benchmark(int threads, bool full_memory, bool large_pages, int seconds) {
   LogLine(Colour(kCyan), "miner", "benchmarking with " + std::to_string(threads) + " threads");
 
+  // Every hardware thread builds the dataset, as in mining.
   RandomXEngine engine;
   std::string error;
-  if (!engine.Allocate(threads, full_memory, large_pages, error)) {
+  if (!engine.Allocate(DatasetBuildThreads(), full_memory, large_pages, error)) {
     LogLine(Colour(kRed), "error", error);
     return 1;
   }
   LogLine(Colour(kCyan), "miner", "mode: " + engine.ModeText());
+  if (full_memory) {
+    const std::string hint = DatasetHugePageHint(large_pages, engine.large_pages);
+    if (!hint.empty()) LogLine(Colour(kCyan), "miner", hint);
+  }
+
+  // Lets the tests follow a dataset build through its progress without building 2 GiB.
+  engine.dataset_item_limit = TestSetting("KUV_MINER_TEST_DATASET_ITEMS");
+  engine.progress_interval_ms = int64_t(TestSetting("KUV_MINER_TEST_PROGRESS_MS"));
+  if (full_memory && engine.dataset_item_limit > 0 &&
+      engine.dataset_item_limit < randomx_dataset_item_count()) {
+    LogLine(Colour(kYellow), "warn",
+            "KUV_MINER_TEST_DATASET_ITEMS: only " + std::to_string(engine.dataset_item_limit) +
+                " dataset items are built, so the hashes are not real ones");
+  }
 
   LogLine(Colour(kCyan), "miner", "preparing the dataset...");
   const auto prepare_start = std::chrono::steady_clock::now();

@@ -88,6 +88,55 @@ TEST_F(Log, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(lines, 800);
 }
 
+// Replaces each "HH:MM:SS" clock by "T", leaving what a test can compare exactly.
+std::string WithoutClocks(const std::string& text) {
+  auto is_clock = [&](size_t at) {
+    if (at + 8 > text.size()) return false;
+    for (size_t i = 0; i < 8; ++i) {
+      const char c = text[at + i];
+      if (i == 2 || i == 5 ? c != ':' : (c < '0' || c > '9')) return false;
+    }
+    return true;
+  };
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    if (is_clock(at)) {
+      out += 'T';
+      at += 8;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+TEST_F(Log, InPlaceLineIsRewrittenThenReplacedByTheNextLogLine) {
+  ::testing::internal::CaptureStdout();
+  LogInPlace(kCyan, "miner", "dataset  10%, a longer text");
+  LogInPlace(kCyan, "miner", "dataset  20%");
+  LogLine(kCyan, "miner", "ready in 1.0s");
+  LogLine(kCyan, "miner", "next");
+  EXPECT_EQ(WithoutClocks(::testing::internal::GetCapturedStdout()),
+            "\r\033[90mT\033[0m \033[36mminer   \033[0m dataset  10%, a longer text\033[K"
+            "\r\033[90mT\033[0m \033[36mminer   \033[0m dataset  20%\033[K"
+            "\r\033[K\033[90mT\033[0m \033[36mminer   \033[0m ready in 1.0s\n"
+            "\033[90mT\033[0m \033[36mminer   \033[0m next\n");
+}
+
+TEST_F(Log, InPlaceLineWithoutColourIsPaddedOverAndHasNoEscapeByte) {
+  colour_enabled = false;
+  ::testing::internal::CaptureStdout();
+  LogInPlace(kCyan, "miner", "abcdef");
+  LogInPlace(kCyan, "miner", "ab");
+  LogLine(kCyan, "miner", "done");
+  const std::string blank(8 + 1 + 8 + 1 + 6, ' ');
+  EXPECT_EQ(WithoutClocks(::testing::internal::GetCapturedStdout()),
+            "\rT miner    abcdef"
+            "\rT miner    ab    "
+            "\r" +
+                blank + "\rT miner    done\n");
+}
+
 TEST(Hashrate, UnitChosenByMagnitude) {
   struct Case {
     double rate;

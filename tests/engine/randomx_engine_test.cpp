@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -172,6 +173,34 @@ TEST(RandomXEngineTest, KeyChangesRepointTheSameVMsAndKeepHashesCorrect) {
   EXPECT_EQ(engine.vms, vms);
   for (randomx_vm* vm : engine.vms) EXPECT_EQ(HashHex(vm, "This is a test"), kTestVector);
   EXPECT_FALSE(engine.rebuilding.load());
+}
+
+TEST(RandomXEngineTest, DatasetBuiltInSharesEqualsTheLibraryBuildingItInOneGo) {
+  // Only the first items are built, so the 2 GiB stay untouched address space.
+  const unsigned long kItems = 3001;  // not a multiple of the share count
+  RandomXEngine engine;
+  std::string error;
+  ASSERT_TRUE(engine.Allocate(3, true, false, error)) << error;
+  ASSERT_NE(engine.dataset, nullptr);
+  engine.dataset_item_limit = kItems;
+  // A marker on the item after the last one asked for, which the build must leave alone.
+  auto* built = static_cast<uint8_t*>(randomx_get_dataset_memory(engine.dataset));
+  const size_t bytes = kItems * RANDOMX_DATASET_ITEM_SIZE;
+  const std::vector<uint8_t> marker(RANDOMX_DATASET_ITEM_SIZE, 0x5a);
+  std::memcpy(built + bytes, marker.data(), marker.size());
+  testing::internal::CaptureStdout();
+  const bool keyed = engine.SetSeed(Text("test key 000"), error);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(keyed) << error;
+
+  randomx_dataset* reference = randomx_alloc_dataset(engine.flags);
+  ASSERT_NE(reference, nullptr);
+  randomx_init_dataset(reference, engine.cache, 0, kItems + 1);
+  const auto* want = static_cast<const uint8_t*>(randomx_get_dataset_memory(reference));
+  EXPECT_EQ(std::memcmp(built, want, bytes), 0);
+  EXPECT_EQ(std::memcmp(built + bytes, marker.data(), marker.size()), 0);
+  EXPECT_NE(std::memcmp(want + bytes, marker.data(), marker.size()), 0);
+  randomx_release_dataset(reference);
 }
 
 }  // namespace
