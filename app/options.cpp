@@ -262,6 +262,7 @@ int Run(int argc, const char* const* argv) {
   SharedState shared;
   shared.running = true;
   shared.difficulty = 1.0;
+  shared.SetThreadCount(options.threads);
 
   // The handler stays installed after Run returns, so it must not see a dead flag.
   struct RunningFlagGuard {

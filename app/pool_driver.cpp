@@ -46,7 +46,7 @@ struct Statistics {
 };
 
 void LogStatistics(const SharedState& shared, Statistics& stats, int64_t now_ms) {
-  const uint64_t hashes = shared.hashes.load();
+  const uint64_t hashes = shared.TotalHashes();
   const double elapsed = double(now_ms - stats.previous_ms) / 1000.0;
   const double rate = elapsed > 0 ? double(hashes - stats.previous_hashes) / elapsed : 0;
   char line[256];

@@ -143,7 +143,7 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
     }
 
     if (now >= next_status) {
-      const uint64_t hashes = shared.hashes.load();
+      const uint64_t hashes = shared.TotalHashes();
       const double seconds = double(now - last_status_time) / 1000.0;
       const double rate = seconds > 0 ? double(hashes - last_hash_count) / seconds : 0;
       next_status = now + kStatusIntervalMs;
