@@ -66,6 +66,18 @@ class PoolMiner:
     def wait_serving(self, timeout=60):
         return self.miner.wait_for(r"miner    api      http://", timeout)
 
+    def freeze_shares(self):
+        """Makes the pool's difficulty unreachable and waits until the shares found before
+        have all been answered: from then on the share counts stay put."""
+        self.pool.set_difficulty(1e12)
+        changes = self.miner.count(r"difficulty set to ")
+        assert self.miner.wait_for(r"difficulty set to 1000000000000\.000000$", 30), \
+            self.miner.output()
+        assert changes >= 1
+        time.sleep(self.pool.difficulty_grace + 1)
+        assert wait_until(lambda: get_json(self.api_port, "/api/status")["shares"]["accepted"]
+                          == accepted_by_pool(self.pool), 30), self.miner.output()
+
     def stop(self):
         status = self.miner.stop()
         self.pool.stop()

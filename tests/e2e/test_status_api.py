@@ -24,15 +24,9 @@ class PoolStatus(unittest.TestCase):
             self.assertTrue(rig.wait_serving(), rig.miner.output())
             self.assertTrue(rig.pool.wait_for(lambda: accepted_by_pool(rig.pool) >= 6, 180),
                             rig.miner.output())
-            # Freeze the share count: nothing meets this difficulty.
-            rig.pool.set_difficulty(1e12)
-            self.assertTrue(rig.miner.wait_for(r"difficulty set to ", 10, count=2))
-
-            def settled():
-                status = get_json(rig.api_port, "/api/status")
-                return status["shares"]["accepted"] == accepted_by_pool(rig.pool) and status
-            self.assertTrue(wait_until(settled, 30), rig.miner.output())
+            rig.freeze_shares()
             status = get_json(rig.api_port, "/api/status")
+            self.assertEqual(status["shares"]["accepted"], accepted_by_pool(rig.pool))
             self.assertEqual(status["version"], "1.0.0")
             self.assertEqual(status["mode"], "pool")
             self.assertEqual(status["threads"], 2)

@@ -10,7 +10,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 import urllib.parse
 import urllib.request
@@ -89,9 +88,7 @@ class UnderPrometheus(unittest.TestCase):
             prometheus = Prometheus(rig.api_port)
             self.assertTrue(rig.pool.wait_for(lambda: accepted_by_pool(rig.pool) >= 5, 180),
                             rig.miner.output())
-            rig.pool.set_difficulty(1e12)  # no more shares from here on
-            self.assertTrue(rig.miner.wait_for(r"difficulty set to ", 10, count=2))
-            time.sleep(rig.pool.difficulty_grace + 1)
+            rig.freeze_shares()
             accepted = accepted_by_pool(rig.pool)
 
             def scraped():
