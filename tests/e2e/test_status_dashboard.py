@@ -18,11 +18,13 @@ MINER = miner_path()
 class Rendered(html.parser.HTMLParser):
     """The text and attributes of every element with an id, and the per-thread rows."""
 
+    VOID = {"meta", "link", "br", "img", "input", "hr"}
+
     def __init__(self):
         super().__init__()
         self.by_id = {}
         self.thread_rows = []
-        self._open = []  # ids of the elements being read, innermost last
+        self._stack = []  # (tag, id or None) of the open elements
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
@@ -30,18 +32,18 @@ class Rendered(html.parser.HTMLParser):
             self.thread_rows.append(attrs["data-thread"])
         if "id" in attrs:
             self.by_id[attrs["id"]] = {"attrs": attrs, "text": ""}
-            if tag not in ("polyline", "line"):
-                self._open.append(attrs["id"])
+        if tag not in self.VOID:
+            self._stack.append((tag, attrs.get("id")))
 
     def handle_endtag(self, tag):
-        if self._open and tag not in ("polyline", "line"):
-            element = self.by_id[self._open[-1]]
-            if element.get("tag", tag) == tag:
-                self._open.pop()
+        if any(open_tag == tag for open_tag, _ in self._stack):
+            while self._stack and self._stack.pop()[0] != tag:
+                pass
 
     def handle_data(self, data):
-        for element_id in self._open:
-            self.by_id[element_id]["text"] += data
+        for _, element_id in self._stack:
+            if element_id is not None:
+                self.by_id[element_id]["text"] += data
 
     def text(self, element_id):
         return self.by_id[element_id]["text"].strip()
