@@ -128,6 +128,10 @@ struct StatusServerCallbacks {
     return Send(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
   }
 
+  // Paths are matched exactly as sent: none of ours needs percent-decoding, and decoding
+  // would let "%00" cut a path short or "%2e%2e" stand for "..".
+  static size_t KeepPathAsSent(void*, MHD_Connection*, char* path) { return std::strlen(path); }
+
   static void Notify(void* cls, MHD_Connection* connection, void**,
                      MHD_ConnectionNotificationCode code) {
     auto* server = static_cast<StatusServer*>(cls);
@@ -207,12 +211,13 @@ bool StatusServer::Start(const StatusServerSettings& settings, std::string& erro
 
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
   if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &StatusServerCallbacks::Answer, this,
-                             MHD_OPTION_LISTEN_SOCKET, listen_fd_, MHD_OPTION_CONNECTION_LIMIT,
-                             kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
-                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-                             MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION,
-                             &StatusServerCallbacks::Notify, this, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &StatusServerCallbacks::Answer, this, MHD_OPTION_LISTEN_SOCKET,
+      listen_fd_, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+      kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_UNESCAPE_CALLBACK,
+      &StatusServerCallbacks::KeepPathAsSent, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+      &StatusServerCallbacks::Notify, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     error = "the status server cannot start on " + where;
     close(listen_fd_);
