@@ -6,9 +6,13 @@ the medians and spread of the rates and of the ratios to the raw loop.
 
     python3 bench/compare_pool.py [--full] [--threads 1] [--rounds 5] [--seconds 95]
 
-The pool rate is the mean of the miner's 30-second statistics lines after the first (which
-covers the start-up); the raw loop runs for as long as those lines cover. The fixture pool
-sets a difficulty nothing meets, so that it spends no CPU checking shares.
+Two figures for each run. The wall-clock rate: for the miner, the hashes between its first
+and last 30-second statistics lines (the first covers the start-up) over the time between
+them; the raw loop runs for as long. The CPU rate: the same hashes over the CPU time the
+whole process used meanwhile (every thread of the miner, its status server included). On a
+machine other work keeps busy the wall-clock rate swings with the load, while the CPU rate
+still shows what the miner's own overhead costs. The fixture pool sets a difficulty nothing
+meets, so that it spends no CPU checking shares.
 """
 import argparse
 import os
@@ -27,7 +31,14 @@ import kuvpool  # noqa: E402
 from minerproc import Miner  # noqa: E402
 
 UNITS = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9}
-STATS = re.compile(r"stats    ([0-9.]+) ([kMG]?)H/s ")
+STATS = re.compile(r"stats    .* total (\d+) hashes$")
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime and stime
 
 
 def build():
@@ -45,7 +56,8 @@ def build():
 def raw_rate(raw, threads, seconds, full):
     out = subprocess.run([raw, "--seconds", str(seconds), "--threads", str(threads)] +
                          (["--full"] if full else []), capture_output=True, text=True).stdout
-    return float(re.search(r"^rate ([0-9.]+)$", out, re.M).group(1))
+    return (float(re.search(r"^rate ([0-9.]+)$", out, re.M).group(1)),
+            float(re.search(r"^cpu_rate ([0-9.]+)$", out, re.M).group(1)))
 
 
 def free_port():
@@ -80,20 +92,28 @@ def pool_rate(miner, threads, seconds, full, api):
     poller = threading.Thread(target=poll, daemon=True) if api else None
     if poller:
         poller.start()
+    readings = []  # (monotonic time, CPU seconds, total hashes) at each statistics line
     try:
-        # Wait for the first job (a full-mode dataset takes a while), then for the lines.
+        # Wait for the first job (a full-mode dataset takes a while), then read the CPU time
+        # the moment each statistics line appears.
         proc.wait_for(r" job      job ", 600)
         lines = int(seconds // 30)
-        proc.wait_for(STATS.pattern, seconds + 30, count=lines)
+        deadline = time.monotonic() + seconds + 30
+        while len(readings) < lines and time.monotonic() < deadline:
+            found = proc.matching(STATS.pattern)
+            if len(found) > len(readings):
+                cpu = cpu_seconds(proc.proc.pid)
+                _, text = found[len(readings)]
+                readings.append((time.monotonic(), cpu, int(STATS.search(text).group(1))))
+            time.sleep(0.01)
     finally:
         stop.set()
         proc.stop()
         pool.stop()
-    rates = [float(m.group(1)) * UNITS[m.group(2)]
-             for m in (STATS.search(text) for _, text in proc.matching(STATS.pattern))]
-    if len(rates) < 2:
+    if len(readings) < 2:
         raise RuntimeError("too few statistics lines:\n" + proc.output())
-    return statistics.mean(rates[1:]), len(rates) - 1, polls[0]
+    (t0, c0, h0), (t1, c1, h1) = readings[0], readings[-1]
+    return (h1 - h0) / (t1 - t0), (h1 - h0) / (c1 - c0), polls[0]
 
 
 def describe(values):
@@ -115,23 +135,23 @@ def main():
     print("mode %s, %d thread(s), %d round(s); load before: %s" % (
         "full" if args.full else "light", args.threads, args.rounds,
         open("/proc/loadavg").read().split()[:3]))
-    raws, pools, apis = [], [], []
+    runs = {"raw": [], "pool": [], "pool+api": []}
     for round_number in range(1, args.rounds + 1):
-        r = raw_rate(raw, args.threads, raw_seconds, args.full)
-        p, p_lines, _ = pool_rate(miner, args.threads, args.seconds, args.full, api=False)
-        a, a_lines, polls = pool_rate(miner, args.threads, args.seconds, args.full, api=True)
-        raws.append(r)
-        pools.append(p)
-        apis.append(a)
-        print("round %d: raw %.2f H/s  pool %.2f H/s (%d lines, %.4f)  pool+api %.2f H/s "
-              "(%d lines, %d requests, %.4f)" % (round_number, r, p, p_lines, p / r, a, a_lines,
-                                                 polls, a / r), flush=True)
-    print("raw H/s       " + describe(raws))
-    print("pool H/s      " + describe(pools))
-    print("pool+api H/s  " + describe(apis))
-    print("pool / raw          " + describe([p / r for p, r in zip(pools, raws)]))
-    print("pool+api / raw      " + describe([a / r for a, r in zip(apis, raws)]))
-    print("pool+api / pool     " + describe([a / p for a, p in zip(apis, pools)]))
+        runs["raw"].append(raw_rate(raw, args.threads, raw_seconds, args.full))
+        wall, cpu, _ = pool_rate(miner, args.threads, args.seconds, args.full, api=False)
+        runs["pool"].append((wall, cpu))
+        wall, cpu, polls = pool_rate(miner, args.threads, args.seconds, args.full, api=True)
+        runs["pool+api"].append((wall, cpu))
+        print("round %d: " % round_number + "   ".join(
+            "%s %.2f H/s, %.3f H/CPU-s" % (name, values[-1][0], values[-1][1])
+            for name, values in runs.items()) + "   (%d API requests)" % polls, flush=True)
+    for k, kind in ((0, "wall-clock H/s"), (1, "H per CPU second")):
+        print("\n" + kind)
+        for name, values in runs.items():
+            print("  %-22s %s" % (name, describe([v[k] for v in values])))
+        for a, b in (("pool", "raw"), ("pool+api", "raw"), ("pool+api", "pool")):
+            print("  %-22s %s" % (a + " / " + b, describe(
+                [x[k] / y[k] for x, y in zip(runs[a], runs[b])])))
     print("load after: %s" % open("/proc/loadavg").read().split()[:3])
     return 0
 
