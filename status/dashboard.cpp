@@ -23,7 +23,7 @@ const char kDashboardHtml[] = R"html(<!DOCTYPE html>
   td, th { text-align: left; padding: 3px 6px; border-bottom: 1px solid #eef; font-variant-numeric: tabular-nums; }
   th { color: #667; font-weight: normal; }
   .ok { color: #17803d; } .bad { color: #b42318; }
-  svg { width: 100%; height: 220px; display: block; }
+  svg { width: 100%; height: auto; display: block; }
   #error { color: #b42318; }
 </style>
 </head>
@@ -65,12 +65,12 @@ const char kDashboardHtml[] = R"html(<!DOCTYPE html>
 </section>
 <section class="wide">
   <h2>Total hash rate, last hour (10-second samples)</h2>
-  <svg id="chart" viewBox="0 0 800 220" preserveAspectRatio="none" role="img" aria-label="hash rate over the last hour">
-    <line x1="40" y1="200" x2="800" y2="200" stroke="#ccd"/>
-    <line x1="40" y1="10" x2="40" y2="200" stroke="#ccd"/>
-    <text id="chart-max" x="36" y="18" font-size="11" text-anchor="end" fill="#667"></text>
-    <text x="36" y="200" font-size="11" text-anchor="end" fill="#667">0</text>
-    <text id="chart-span" x="800" y="215" font-size="11" text-anchor="end" fill="#667"></text>
+  <svg id="chart" viewBox="0 0 800 220" role="img" aria-label="hash rate over the last hour">
+    <line x1="80" y1="200" x2="790" y2="200" stroke="#ccd"/>
+    <line x1="80" y1="10" x2="80" y2="200" stroke="#ccd"/>
+    <text id="chart-max" x="74" y="18" font-size="12" text-anchor="end" fill="#667"></text>
+    <text x="74" y="200" font-size="12" text-anchor="end" fill="#667">0</text>
+    <text id="chart-span" x="790" y="216" font-size="12" text-anchor="end" fill="#667"></text>
     <polyline id="chart-line" fill="none" stroke="#2563eb" stroke-width="2" points="" data-points="0"/>
   </svg>
 </section>
@@ -155,9 +155,11 @@ function showHistory(h) {
   let max = 0;
   pts.forEach(function (p) { if (p.rate > max) max = p.rate; });
   max = max > 0 ? max * 1.1 : 1;
+  // The time axis spans the points there are (at most the hour kept), newest at the right.
   const newest = pts.length ? pts[pts.length - 1].time : 0;
+  const span = pts.length ? Math.max(newest - pts[0].time, 60) : 3600;
   const coords = pts.map(function (p) {
-    const x = 800 - (newest - p.time) / 3600 * 760;
+    const x = 790 - (newest - p.time) / span * 710;
     const y = 200 - p.rate / max * 190;
     return x.toFixed(1) + "," + y.toFixed(1);
   });
