@@ -42,6 +42,9 @@ struct Options {
   int poll_seconds = 5;
   int64_t blocks = 0;
   std::string zmq_endpoint;  // the node's ZeroMQ publisher; empty: none
+  uint16_t api_port = 0;  // 0: no status server
+  std::string api_host = "127.0.0.1";
+  std::string api_token;  // --api-token, else KUV_MINER_API_TOKEN (filled in by Run)
 };
 
 // Points at the running flag of the one SharedState; read only by the signal handler.

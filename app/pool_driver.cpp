@@ -18,6 +18,7 @@
 #include "mining/shared_state.h"
 #include "mining/worker.h"
 #include "pool/stratum_client.h"
+#include "status/status_report.h"
 
 namespace kuv {
 namespace {
@@ -55,7 +56,7 @@ struct Statistics {
 };
 
 void LogStatistics(const SharedState& shared, Statistics& stats, int64_t now_ms) {
-  const uint64_t hashes = shared.hashes.load();
+  const uint64_t hashes = shared.TotalHashes();
   const double elapsed = double(now_ms - stats.previous_ms) / 1000.0;
   const double rate = elapsed > 0 ? double(hashes - stats.previous_hashes) / elapsed : 0;
   char line[256];
@@ -81,7 +82,8 @@ std::unique_ptr<StratumClient> MakeClient(const Options& options, const PoolAddr
 // when a probe finds it up again.
 class PoolDriver {
  public:
-  PoolDriver(const Options& options, RandomXEngine& engine, SharedState& shared, PoolStatus& status)
+  PoolDriver(const Options& options, RandomXEngine& engine, SharedState& shared,
+             StatusRecord& status)
       : options_(options),
         engine_(engine),
         shared_(shared),
@@ -116,7 +118,8 @@ class PoolDriver {
   const Options& options_;
   RandomXEngine& engine_;
   SharedState& shared_;
-  PoolStatus& status_;
+  StatusRecord& status_;
+  uint64_t connections_ = 0;  // pool connections made since start, probes switched to included
   PoolRotation rotation_;
   ShareRouter router_;
   PoolProbe probe_;
@@ -163,9 +166,10 @@ void PoolDriver::Attach(StratumClient& client) {
 }
 
 void PoolDriver::ReportStatus() {
-  status_.index.store(rotation_.current());
-  status_.connected.store(client_->IsConnected());
-  status_.authorized.store(client_->authorized);
+  const size_t index = rotation_.current();
+  const PoolAddress& pool = Pool(index);
+  status_.SetPool(PoolStatus{pool.host, pool.port, pool.tls, int(index), int(options_.pools.size()),
+                             client_->IsConnected(), client_->authorized, connections_});
 }
 
 void PoolDriver::Adopt(std::unique_ptr<StratumClient> fresh, size_t index) {
@@ -216,7 +220,7 @@ void PoolDriver::CollectProbe() {
 
   Info("pool " + HostPort(Pool(found.index)) + " is back; switching to it");
   Adopt(std::move(found.client), found.index);
-  status_.connections.fetch_add(1);
+  ++connections_;
   had_connection_ = true;
   connection_authorized_ = true;
   refusals_at_connect_ = reported_refusals_ = client_->authorize_refusals;
@@ -274,7 +278,7 @@ void PoolDriver::Loop() {
         WaitAndGrow(shared_, delay_ms_);
         continue;
       }
-      status_.connections.fetch_add(1);
+      ++connections_;
       had_connection_ = true;
       connection_authorized_ = false;
       refusals_at_connect_ = client_->authorize_refusals;
@@ -311,7 +315,7 @@ void PoolDriver::Finish() {
 }  // namespace
 
 int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, int cores,
-            PoolStatus* status) {
+            StatusRecord& status) {
   // A TLS pool says so in its summary line.
   const auto summary = [](const PoolAddress& pool) {
     return HostPort(pool) + (pool.tls ? " (TLS)" : "");
@@ -322,8 +326,7 @@ int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, 
   Info("threads  " + std::to_string(options.threads) + " of " + std::to_string(cores) + " cores");
   Info("randomx  " + engine.ModeText());
 
-  PoolStatus own_status;
-  PoolDriver driver(options, engine, shared, status != nullptr ? *status : own_status);
+  PoolDriver driver(options, engine, shared, status);
 
   std::vector<std::thread> workers;
   for (int i = 0; i < options.threads; ++i)

@@ -24,6 +24,7 @@
 #include "solo/hashblock_subscriber.h"
 #include "solo/long_poll.h"
 #include "solo/node_rpc.h"
+#include "status/status_report.h"
 
 namespace kuv {
 
@@ -111,7 +112,8 @@ void LogStatus(SharedState& shared, const SoloContext& context, double rate) {
 
 }  // namespace
 
-int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, int cores) {
+int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, int cores,
+            StatusRecord& status) {
   Info("solo     no pool; building blocks against " + options.rpc_host + ":" +
        std::to_string(options.rpc_port));
   Info("address  " + options.user);
@@ -138,6 +140,12 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
     return 1;
   }
   const int64_t height = context.current.job.height;
+  // The node's tip is the block below the one its template builds.
+  auto report_node = [&] {
+    status.SetNode(NodeStatus{options.rpc_host, options.rpc_port, options.network,
+                              context.current.job.height - 1});
+  };
+  report_node();
   Info("node     height " + std::to_string(height - 1) + ", building " + std::to_string(height));
 
   if (options.check) return CheckOnly(context);
@@ -193,6 +201,7 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
   // After a successful refresh: new work to the workers when the tip moved. False when the
   // engine failed and mining must stop.
   const auto hand_out = [&] {
+    report_node();
     long_poll.Follow(context.current.longpollid);
     if (!context.tip_changed || block_limit_reached()) return true;
     if (!engine.PrepareJob(shared, options.threads, context.current.job)) return false;
@@ -231,7 +240,7 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
     }
 
     if (now >= next_status) {
-      const uint64_t hashes = shared.hashes.load();
+      const uint64_t hashes = shared.TotalHashes();
       const double seconds = double(now - last_status_time) / 1000.0;
       const double rate = seconds > 0 ? double(hashes - last_hash_count) / seconds : 0;
       next_status = now + kStatusIntervalMs;

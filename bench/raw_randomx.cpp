@@ -3,7 +3,8 @@
 //
 //   raw_randomx [--seconds N] [--threads T] [--full] [--large-pages]
 //
-// Prints "raw: <H/s> over <N>s with <T> threads (<flags>)" and, last, "rate <H/s>".
+// Prints "raw: <H/s> over <N>s with <T> threads (<flags>)", then "rate <H/s>" and
+// "cpu_rate <hashes per CPU second>".
 #include <randomx.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,8 @@ int main(int argc, char** argv) {
     vms.push_back(vm);
   }
 
+  timespec cpu_start{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
   std::atomic<bool> keep_going{true};
   std::vector<ThreadCount> counts(threads);
   std::vector<std::thread> hashers;
@@ -119,6 +123,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   keep_going.store(false);
   for (auto& hasher : hashers) hasher.join();
+  timespec cpu_end{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
+  const double cpu_seconds =
+      double(cpu_end.tv_sec - cpu_start.tv_sec) + double(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
   const double elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count() /
@@ -130,6 +138,8 @@ int main(int argc, char** argv) {
   std::printf("raw: %.2f H/s over %ds with %d threads (flags %d)\n", rate, seconds, threads,
               int(flags));
   std::printf("rate %.4f\n", rate);
+  // Hashes per second of CPU time: what a busy, shared machine disturbs least.
+  std::printf("cpu_rate %.4f\n", cpu_seconds > 0 ? total / cpu_seconds : 0);
 
   for (randomx_vm* vm : vms) randomx_destroy_vm(vm);
   if (dataset) randomx_release_dataset(dataset);

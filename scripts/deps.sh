@@ -8,6 +8,7 @@ kuv_ensure_deps() {
   [ -f /usr/include/randomx.h ] || missing+=(librandomx-dev)
   [ -f /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
   [ -f /usr/include/zmq.h ] || missing+=(libzmq3-dev)
+  [ -f /usr/include/microhttpd.h ] || missing+=(libmicrohttpd-dev)
   if [ "${1:-}" = "tests" ]; then
     [ -d /usr/src/googletest ] || [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     # The package test: dpkg-shlibdeps computes Depends, CPack finds the binaries with
@@ -19,6 +20,11 @@ kuv_ensure_deps() {
     # the tests run under.
     /usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1 || missing+=(python3-cryptography)
     /usr/bin/python3 -c 'import zmq' >/dev/null 2>&1 || missing+=(python3-zmq)
+    # The status server is checked under the real Prometheus and a real browser; the TLS
+    # certificates are made with the openssl command.
+    command -v prometheus >/dev/null 2>&1 || missing+=(prometheus)
+    command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+    command -v openssl >/dev/null 2>&1 || missing+=(openssl)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}" >&2

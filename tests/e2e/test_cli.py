@@ -55,6 +55,13 @@ OPTIONS
         --blocks <n>        exit once n blocks have been accepted. Meant for
                             testing on regtest; without it the miner runs
                             until stopped, which is what mining is.
+        --api-port <port>   serve a status page, a JSON API and Prometheus
+                            metrics at http://127.0.0.1:<port>/
+        --api-host <addr>   listen on this address instead of 127.0.0.1;
+                            one other machines can reach needs a token
+        --api-token <token> require "Authorization: Bearer <token>"; the
+                            KUV_MINER_API_TOKEN variable is better, as it
+                            does not show in the process list
         --self-test         verify SHA-256, byte order, targets and RandomX
                             against known vectors, then exit
         --no-colour         plain output, for logs and pipes
