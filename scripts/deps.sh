@@ -8,6 +8,7 @@ kuv_ensure_deps() {
   [ -f /usr/include/randomx.h ] || missing+=(librandomx-dev)
   if [ "${1:-}" = "tests" ]; then
     [ -d /usr/src/googletest ] || [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    command -v promtool >/dev/null 2>&1 || missing+=(prometheus)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}" >&2
