@@ -10,9 +10,12 @@
 
 #include "app/pool_driver.h"
 #include "app/solo_driver.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
+#include "status/status_report.h"
+#include "status/status_server.h"
 #include "tools/benchmark.h"
 #include "tools/self_test.h"
 
@@ -61,6 +64,13 @@ constexpr const char* kUsageFormat =
     "        --blocks <n>        exit once n blocks have been accepted. Meant for\n"
     "                            testing on regtest; without it the miner runs\n"
     "                            until stopped, which is what mining is.\n"
+    "        --api-port <port>   serve a status page, a JSON API and Prometheus\n"
+    "                            metrics at http://127.0.0.1:<port>/\n"
+    "        --api-host <addr>   listen on this address instead of 127.0.0.1;\n"
+    "                            one other machines can reach needs a token\n"
+    "        --api-token <token> require \"Authorization: Bearer <token>\"; the\n"
+    "                            KUV_MINER_API_TOKEN variable is better, as it\n"
+    "                            does not show in the process list\n"
     "        --self-test         verify SHA-256, byte order, targets and RandomX\n"
     "                            against known vectors, then exit\n"
     "        --no-colour         plain output, for logs and pipes\n"
@@ -180,6 +190,18 @@ bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::
       const size_t scheme = text.find("://");
       if (scheme != std::string::npos) text.erase(0, scheme + 3);
       if (!SplitHostPort(text, "--url", options.pool_host, options.pool_port, error)) return false;
+    } else if (arg == "--api-port") {
+      if (!value("--api-port", text)) return false;
+      const long long port = ReadNumber(text);
+      if (port < 1 || port > 65535) {
+        error = "--api-port has a bad port";
+        return false;
+      }
+      options.api_port = uint16_t(port);
+    } else if (arg == "--api-host") {
+      if (!value("--api-host", options.api_host)) return false;
+    } else if (arg == "--api-token") {
+      if (!value("--api-token", options.api_token)) return false;
     } else if (arg == "-u" || arg == "--user") {
       if (!value("--user", options.user)) return false;
     } else if (arg == "-p" || arg == "--pass") {
@@ -223,6 +245,7 @@ void OnSignal(int) {
 }
 
 int Run(int argc, const char* const* argv) {
+  const int64_t start_ms = SteadyMilliseconds();
   Options options;
   std::string error;
   if (!ParseCommandLine(argc, argv, options, error)) {
@@ -232,6 +255,19 @@ int Run(int argc, const char* const* argv) {
   if (options.help) {
     PrintUsage();
     return 0;
+  }
+  if (options.api_port != 0) {
+    if (options.api_token.empty()) {
+      const char* token = std::getenv("KUV_MINER_API_TOKEN");
+      if (token != nullptr) options.api_token = token;
+    }
+    if (options.api_token.empty() && ReachableFromOtherMachines(options.api_host)) {
+      std::fprintf(stderr,
+                   "error: --api-host %s can be reached from other machines; set an access "
+                   "token with --api-token or KUV_MINER_API_TOKEN\n",
+                   options.api_host.c_str());
+      return 2;
+    }
   }
 
   std::printf("%s kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin%s\n\n", Colour(kBold),
@@ -262,6 +298,7 @@ int Run(int argc, const char* const* argv) {
   SharedState shared;
   shared.running = true;
   shared.difficulty = 1.0;
+  shared.SetThreadCount(options.threads);
 
   // The handler stays installed after Run returns, so it must not see a dead flag.
   struct RunningFlagGuard {
@@ -285,8 +322,26 @@ int Run(int argc, const char* const* argv) {
     return 1;
   }
 
-  if (options.solo) return RunSolo(options, engine, shared, cores);
-  RunPool(options, engine, shared, cores);
+  // Declared after the state and the engine, so it stops serving before they go.
+  StatusRecord status;
+  StatusServer server(
+      shared, status,
+      StatusIdentity{"1.0.0", options.solo, options.threads, engine.ModeText(), start_ms});
+  if (options.api_port != 0 && !options.check) {
+    if (!server.Start(StatusServerSettings{options.api_host, options.api_port, options.api_token},
+                      error)) {
+      LogLine(Colour(kRed), "error", error);
+      return 1;
+    }
+    const bool v6 = options.api_host.find(':') != std::string::npos;
+    LogLine(Colour(kCyan), "miner",
+            "api      http://" + (v6 ? "[" + options.api_host + "]" : options.api_host) + ":" +
+                std::to_string(options.api_port) + "/" +
+                (options.api_token.empty() ? "" : " (token required)"));
+  }
+
+  if (options.solo) return RunSolo(options, engine, shared, cores, status);
+  RunPool(options, engine, shared, cores, status);
   return 0;
 }
 

@@ -30,6 +30,9 @@ struct Options {
   std::string network = "mainnet";
   int poll_seconds = 5;
   int64_t blocks = 0;
+  uint16_t api_port = 0;  // 0: no status server
+  std::string api_host = "127.0.0.1";
+  std::string api_token;  // --api-token, else KUV_MINER_API_TOKEN (filled in by Run)
 };
 
 // Points at the running flag of the one SharedState; read only by the signal handler.

@@ -14,6 +14,7 @@
 #include "mining/shared_state.h"
 #include "mining/worker.h"
 #include "pool/stratum_client.h"
+#include "status/status_report.h"
 
 namespace kuv {
 namespace {
@@ -46,7 +47,7 @@ struct Statistics {
 };
 
 void LogStatistics(const SharedState& shared, Statistics& stats, int64_t now_ms) {
-  const uint64_t hashes = shared.hashes.load();
+  const uint64_t hashes = shared.TotalHashes();
   const double elapsed = double(now_ms - stats.previous_ms) / 1000.0;
   const double rate = elapsed > 0 ? double(hashes - stats.previous_hashes) / elapsed : 0;
   char line[256];
@@ -91,9 +92,17 @@ void InstallCallbacks(StratumClient& client, const Options& options, RandomXEngi
   };
 }
 
+// What the status server shows of the pool.
+void ReportPool(StatusRecord& status, const Options& options, StratumClient& client,
+                uint64_t connections) {
+  status.SetPool(PoolStatus{options.pool_host, options.pool_port, false, 0, 1, client.IsConnected(),
+                            client.authorized, connections});
+}
+
 }  // namespace
 
-int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, int cores) {
+int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, int cores,
+            StatusRecord& status) {
   Info("pool     " + options.pool_host + ":" + std::to_string(options.pool_port));
   Info("address  " + options.user);
   Info("threads  " + std::to_string(options.threads) + " of " + std::to_string(cores) + " cores");
@@ -115,6 +124,8 @@ int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, 
   bool had_connection = false;
   bool connection_authorized = false;
   int refusals_at_connect = 0;
+  uint64_t connections = 0;
+  ReportPool(status, options, client, connections);
 
   while (shared.running.load()) {
     if (!client.IsConnected()) {
@@ -137,6 +148,7 @@ int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, 
         continue;
       }
       had_connection = true;
+      ReportPool(status, options, client, ++connections);
       connection_authorized = false;
       refusals_at_connect = client.authorize_refusals;
       if (client.authorize_refusals > reported_refusals) {
@@ -149,6 +161,7 @@ int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, 
     }
 
     client.Poll();
+    ReportPool(status, options, client, connections);
     if (client.authorized && !connection_authorized) {
       connection_authorized = true;
       delay_ms = kFirstBackoffMs;

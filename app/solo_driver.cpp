@@ -18,6 +18,7 @@
 #include "solo/address.h"
 #include "solo/block_template.h"
 #include "solo/node_rpc.h"
+#include "status/status_report.h"
 
 namespace kuv {
 
@@ -84,7 +85,8 @@ void LogStatus(SharedState& shared, const SoloContext& context, double rate) {
 
 }  // namespace
 
-int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, int cores) {
+int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, int cores,
+            StatusRecord& status) {
   Info("solo     no pool; building blocks against " + options.rpc_host + ":" +
        std::to_string(options.rpc_port));
   Info("address  " + options.user);
@@ -111,6 +113,12 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
     return 1;
   }
   const int64_t height = context.current.job.height;
+  // The node's tip is the block below the one its template builds.
+  auto report_node = [&] {
+    status.SetNode(NodeStatus{options.rpc_host, options.rpc_port, options.network,
+                              context.current.job.height - 1});
+  };
+  report_node();
   Info("node     height " + std::to_string(height - 1) + ", building " + std::to_string(height));
 
   if (options.check) return CheckOnly(context);
@@ -136,14 +144,17 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
       next_poll = now + poll_interval_ms;
       if (!context.Refresh(error)) {
         Warn("the node did not answer: " + error);
-      } else if (context.tip_changed) {
-        if (!engine.PrepareJob(shared, options.threads, context.current.job)) break;
-        shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
+      } else {
+        report_node();
+        if (context.tip_changed) {
+          if (!engine.PrepareJob(shared, options.threads, context.current.job)) break;
+          shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
+        }
       }
     }
 
     if (now >= next_status) {
-      const uint64_t hashes = shared.hashes.load();
+      const uint64_t hashes = shared.TotalHashes();
       const double seconds = double(now - last_status_time) / 1000.0;
       const double rate = seconds > 0 ? double(hashes - last_hash_count) / seconds : 0;
       next_status = now + kStatusIntervalMs;

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
 
   RandomXEngine engine;
   SharedState shared;
+  shared.SetThreadCount(threads);
   std::string error;
   if (!engine.Allocate(threads, full_memory, false, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -60,12 +61,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < threads; ++i)
     workers.emplace_back(WorkerMain, i, std::ref(engine), std::ref(shared));
   // Start counting once every worker is hashing, as the benchmark starts after its set-up.
-  while (shared.hashes.load() < uint64_t(threads))
+  while (shared.TotalHashes() < uint64_t(threads))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const uint64_t first = shared.hashes.load();
+  const uint64_t first = shared.TotalHashes();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const uint64_t counted = shared.hashes.load() - first;
+  const uint64_t counted = shared.TotalHashes() - first;
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   shared.running = false;

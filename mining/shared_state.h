@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "base/hex.h"
 #include "mining/stratum_job.h"
@@ -17,6 +18,12 @@ namespace kuv {
 using SolutionCallback = std::function<bool(const StratumJob& job, const Bytes& extranonce2,
                                             uint32_t nonce, bool is_block, const uint8_t* header)>;
 
+// One worker's hash count, alone on its cache line: only its own thread writes it, and no
+// other thread's writes land on the same line.
+struct alignas(64) HashCounter {
+  std::atomic<uint64_t> hashes{0};
+};
+
 struct SharedState {
   std::mutex job_mutex;  // guards `job` only
   StratumJob job;
@@ -24,7 +31,7 @@ struct SharedState {
   std::atomic<uint64_t> solved_generation{0};
   std::atomic<double> difficulty{1.0};
   std::atomic<bool> running{true};
-  std::atomic<uint64_t> hashes{0};
+  std::vector<HashCounter> hash_counters;  // one per mining thread; see SetThreadCount
   std::atomic<uint64_t> accepted{0};
   std::atomic<uint64_t> rejected{0};
   std::atomic<uint64_t> blocks{0};
@@ -33,6 +40,11 @@ struct SharedState {
 
   // Copies the job in under job_mutex, then bumps the generation.
   void Publish(const StratumJob& new_job);
+  // Gives each of `threads` workers its hash counter, all zero. Called before any worker
+  // starts; a worker without a counter stops the miner.
+  void SetThreadCount(int threads);
+  // RandomX results evaluated so far, by all workers.
+  uint64_t TotalHashes() const;
   // A pool difficulty change: store, then bump the generation so workers retarget at once.
   void SetPoolDifficulty(double new_difficulty);
 };

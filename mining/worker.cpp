@@ -68,10 +68,43 @@ void HandleBlockCandidate(int index, randomx_vm* vm, SharedState& shared, Work& 
   if (taken) shared.solved_generation.exchange(work.generation);
 }
 
-// Up to 64 hashes under the engine's read lock. The last hash started is never collected:
-// the next batch starts again on exactly that nonce. False when nothing was hashed because
-// the engine holds another key than the job's.
-bool RunBatch(int index, RandomXEngine& engine, randomx_vm* vm, SharedState& shared, Work& work) {
+// Adds one to a counter that only this thread writes: a plain load and store, no locked
+// read-modify-write.
+void CountHash(HashCounter& counter) {
+  counter.hashes.store(counter.hashes.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_relaxed);
+}
+
+bool KeepHashing(const RandomXEngine& engine, const SharedState& shared, const Work& work) {
+  return shared.job_generation.load() == work.generation &&
+         shared.solved_generation.load() != work.generation && !engine.rebuilding.load() &&
+         shared.running.load();
+}
+
+// Passes a share on, or proves and hands over a block. True for a block: the separate
+// re-hash has emptied the VM's pipeline.
+bool Report(int index, randomx_vm* vm, SharedState& shared, Work& work, const uint8_t* hash,
+            uint32_t nonce) {
+  const bool is_block = MeetsTarget(hash, work.block_target);
+  if (!is_block && !MeetsTarget(hash, work.share_target)) return false;
+  uint8_t solved_header[80];
+  std::memcpy(solved_header, work.header, 80);
+  WriteLE32(solved_header + 76, nonce);
+  if (is_block) {
+    HandleBlockCandidate(index, vm, shared, work, hash, solved_header, nonce);
+    return true;
+  }
+  if (shared.on_solution)
+    shared.on_solution(work.job, work.extranonce2, nonce, false, solved_header);
+  return false;
+}
+
+// Up to 64 hashes under the engine's read lock, on one unbroken pipeline: every hash started
+// is collected (the last one with randomx_calculate_hash_last), so the next batch starts on
+// the nonce after the last one hashed. False when nothing was hashed because the engine
+// holds another key than the job's.
+bool RunBatch(int index, RandomXEngine& engine, randomx_vm* vm, SharedState& shared, Work& work,
+              HashCounter& counter) {
   while (engine.rebuilding.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   std::shared_lock<std::shared_mutex> read_lock(engine.lock);
   // A key change is made before the job that needs it is published, so between the two the
@@ -84,31 +117,29 @@ bool RunBatch(int index, RandomXEngine& engine, randomx_vm* vm, SharedState& sha
   randomx_calculate_hash_first(vm, header, 80);
   const uint32_t stop = work.nonce + kBatchSize;
   uint8_t hash[32];
-  uint8_t display[32];
-  do {
-    const uint32_t current = work.nonce++;
-    WriteLE32(header + 76, work.nonce);
-    randomx_calculate_hash_next(vm, header, 80, hash);
-    shared.hashes.fetch_add(1, std::memory_order_relaxed);
-
-    std::reverse_copy(hash, hash + 32, display);
-    const bool is_block = std::memcmp(display, work.block_target.data(), 32) <= 0;
-    const bool is_share = std::memcmp(display, work.share_target.data(), 32) <= 0;
-    if (is_block || is_share) {
-      uint8_t solved_header[80];
-      std::memcpy(solved_header, header, 80);
-      WriteLE32(solved_header + 76, current);
-      if (is_block) {
-        HandleBlockCandidate(index, vm, shared, work, hash, solved_header, current);
-        return true;  // the separate hash emptied the VM's pipeline
-      }
-      if (shared.on_solution)
-        shared.on_solution(work.job, work.extranonce2, current, false, solved_header);
+  for (;;) {
+    const uint32_t current = work.nonce++;  // wraps at 2^32
+    const bool last = work.nonce == stop || !KeepHashing(engine, shared, work);
+    if (last) {
+      randomx_calculate_hash_last(vm, hash);
+    } else {
+      WriteLE32(header + 76, work.nonce);
+      randomx_calculate_hash_next(vm, header, 80, hash);
     }
-  } while (shared.job_generation.load() == work.generation &&
-           shared.solved_generation.load() != work.generation && !engine.rebuilding.load() &&
-           shared.running.load() && work.nonce != stop);
-  return true;
+    CountHash(counter);
+    if (!last && MeetsTarget(hash, work.block_target)) {
+      // Proving the block re-hashes on this VM, which would discard the hash in flight:
+      // collect that one first and judge it after the block.
+      uint8_t pending[32];
+      randomx_calculate_hash_last(vm, pending);
+      CountHash(counter);
+      const uint32_t pending_nonce = work.nonce++;
+      Report(index, vm, shared, work, hash, current);
+      Report(index, vm, shared, work, pending, pending_nonce);
+      return true;
+    }
+    if (Report(index, vm, shared, work, hash, current) || last) return true;
+  }
 }
 
 }  // namespace
@@ -133,6 +164,14 @@ void WorkerMain(int index, RandomXEngine& engine, SharedState& shared) {
     return;
   }
 
+  if (size_t(index) >= shared.hash_counters.size()) {
+    LogLine(Colour(kRed), "error",
+            "worker " + std::to_string(index) + " was not given a hash counter");
+    shared.running.exchange(false);
+    return;
+  }
+  HashCounter& counter = shared.hash_counters[size_t(index)];
+
   std::mt19937 random(uint32_t(uint32_t(index) * 0x9e3779b1u) ^ uint32_t(SteadyMilliseconds()));
   Work work;
   while (shared.running.load()) {
@@ -150,7 +189,7 @@ void WorkerMain(int index, RandomXEngine& engine, SharedState& shared) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    if (!RunBatch(index, engine, vm, shared, work))
+    if (!RunBatch(index, engine, vm, shared, work, counter))
       std::this_thread::sleep_for(std::chrono::microseconds(200));  // the job's successor is near
   }
 }

@@ -6,9 +6,12 @@ kuv_ensure_deps() {
   command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
   command -v python3 >/dev/null 2>&1 || missing+=(python3)
   [ -f /usr/include/randomx.h ] || missing+=(librandomx-dev)
+  [ -f /usr/include/microhttpd.h ] || missing+=(libmicrohttpd-dev)
   if [ "${1:-}" = "tests" ]; then
     [ -d /usr/src/googletest ] || [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-    command -v promtool >/dev/null 2>&1 || missing+=(prometheus)
+    # the status server is checked under the real Prometheus and a real browser
+    command -v prometheus >/dev/null 2>&1 || missing+=(prometheus)
+    command -v chromium >/dev/null 2>&1 || missing+=(chromium)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}" >&2

@@ -22,7 +22,8 @@ std::string Describe(const Options& o) {
     << " help=" << o.help << " solo=" << o.solo << " check=" << o.check << " rpc=" << o.rpc_host
     << ":" << o.rpc_port << " given=" << o.rpc_port_given << " rpcuser=" << o.rpc_user
     << " rpcpassword=" << o.rpc_password << " cookie=" << o.rpc_cookie << " network=" << o.network
-    << " poll=" << o.poll_seconds << " blocks=" << o.blocks;
+    << " poll=" << o.poll_seconds << " blocks=" << o.blocks << " api=" << o.api_host << ":"
+    << o.api_port << " token=" << o.api_token;
   return s.str();
 }
 
@@ -142,6 +143,10 @@ TEST_F(CommandLine, EachOptionSetsItsFields) {
       {"threads with trailing text", {"--threads", "4x"}, [](Options& o) { o.threads = 4; }},
       {"threads are never capped", {"-t", "512"}, [](Options& o) { o.threads = 512; }},
       {"later value wins", {"-t", "2", "-t", "3"}, [](Options& o) { o.threads = 3; }},
+      {"api port", {"--api-port", "8080"}, [](Options& o) { o.api_port = 8080; }},
+      {"api host and token",
+       {"--api-host", "0.0.0.0", "--api-token", "s3cret"},
+       [](Options& o) { o.api_host = "0.0.0.0", o.api_token = "s3cret"; }},
       {"help stops at once", {"--help", "-t", "0", "bogus"}, [](Options& o) { o.help = true; }},
       {"help after options",
        {"-t", "2", "-h", "bogus"},
@@ -198,6 +203,12 @@ TEST_F(CommandLine, FirstBadArgumentFailsWithItsMessage) {
       {{"-o", "h:99999999999"}, "--url has a bad port"},
       {{"-o", "h:18446744073709551617"}, "--url has a bad port"},
       {{"--rpc", "h:4294970629"}, "--rpc has a bad port"},
+      {{"--api-port"}, "--api-port needs a value"},
+      {{"--api-port", "0"}, "--api-port has a bad port"},
+      {{"--api-port", "65536"}, "--api-port has a bad port"},
+      {{"--api-port", "http"}, "--api-port has a bad port"},
+      {{"--api-host"}, "--api-host needs a value"},
+      {{"--api-token"}, "--api-token needs a value"},
       {{"-t", "0"}, "--threads must be at least 1"},
       {{"-t", "four"}, "--threads must be at least 1"},
       {{"-t", "-2"}, "--threads must be at least 1"},
@@ -281,6 +292,13 @@ const char kHelpText[] =
     "        --blocks <n>        exit once n blocks have been accepted. Meant for\n"
     "                            testing on regtest; without it the miner runs\n"
     "                            until stopped, which is what mining is.\n"
+    "        --api-port <port>   serve a status page, a JSON API and Prometheus\n"
+    "                            metrics at http://127.0.0.1:<port>/\n"
+    "        --api-host <addr>   listen on this address instead of 127.0.0.1;\n"
+    "                            one other machines can reach needs a token\n"
+    "        --api-token <token> require \"Authorization: Bearer <token>\"; the\n"
+    "                            KUV_MINER_API_TOKEN variable is better, as it\n"
+    "                            does not show in the process list\n"
     "        --self-test         verify SHA-256, byte order, targets and RandomX\n"
     "                            against known vectors, then exit\n"
     "        --no-colour         plain output, for logs and pipes\n"
@@ -350,6 +368,12 @@ TEST_F(CommandLine, RunStopsEarlyWithTheRightStatusAndStreams) {
        "",
        "error: --threads must be at least 1\n"},
       {"help", {"-h", "bogus"}, 0, kHelpText, ""},
+      {"status server open to other machines without a token",
+       {"--api-port", "8080", "--api-host", "0.0.0.0", "-u", "kuv1q"},
+       2,
+       "",
+       "error: --api-host 0.0.0.0 can be reached from other machines; set an access token with "
+       "--api-token or KUV_MINER_API_TOKEN\n"},
       {"help with no-colour", {"--no-color", "--help"}, 0, kHelpText, ""},
       {"pool without address", {"--no-colour", "--light"}, 2, kBanner, kNoAddress},
       {"check without address", {"--no-colour", "--check"}, 2, kBanner, kNoAddress},

@@ -63,9 +63,10 @@ class WorkerRig {
     EXPECT_TRUE(engine.Allocate(threads, false, false, error)) << error;
     EXPECT_TRUE(engine.SetSeed(key, error)) << error;
     EXPECT_TRUE(engine.CreateVMs(threads, error)) << error;
+    shared.SetThreadCount(threads);
     shared.on_solution = [this](const StratumJob& job, const Bytes& extranonce2, uint32_t nonce,
                                 bool is_block, const uint8_t* header) {
-      Solution solution{job, extranonce2, nonce, is_block, {}, shared.hashes.load()};
+      Solution solution{job, extranonce2, nonce, is_block, {}, shared.TotalHashes()};
       std::memcpy(solution.header, header, 80);
       std::lock_guard<std::mutex> guard(mutex);
       solutions.push_back(solution);
@@ -163,18 +164,37 @@ TEST(Worker, EverySharePassedOnRehashesBelowTheShareTarget) {
   for (const std::string& e : extranonces) EXPECT_TRUE(e == "00000000" || e == "00000001") << e;
 }
 
-TEST(Worker, SuccessiveBatchesHashConsecutiveNonces) {
-  WorkerRig rig(1);
-  rig.shared.difficulty = 1e-12;
-  rig.shared.Publish(TestJob("j1", kHardBits));
-  rig.Start();
-  ASSERT_TRUE(rig.WaitForSolutions(140, 120s));
-  rig.Stop();
-  // Every hash is a share here, so the reported nonces show what was hashed.
-  size_t gaps = 0;
-  for (size_t i = 1; i < 140; ++i)
-    if (uint32_t(rig.solutions[i].nonce - rig.solutions[i - 1].nonce) != 1) ++gaps;
-  EXPECT_EQ(gaps, 0u);
+// Every hash is a share here, so the reported nonces show what was hashed: consecutive
+// across batches, none twice, and each thread's counter holds exactly its own hashes, also
+// when blocks (declined, so the job stays open) interrupt the pipeline.
+TEST(Worker, EveryHashCountedIsReportedOnceOnConsecutiveNonces) {
+  struct Case {
+    const char* name;
+    uint32_t nbits;
+  };
+  const Case kCases[] = {{"shares only", kHardBits}, {"every second hash a block", kEasyBits}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WorkerRig rig(2);
+    rig.accept_blocks = false;
+    rig.shared.difficulty = 1e-12;
+    rig.shared.Publish(TestJob("j1", c.nbits));
+    rig.Start();
+    ASSERT_TRUE(rig.WaitForSolutions(150, 120s));
+    rig.Stop();
+    for (int thread = 0; thread < 2; ++thread) {
+      const std::string extranonce2 = ToHex(WorkerExtranonce2(thread, 4));
+      std::vector<uint32_t> nonces;
+      for (const Solution& s : rig.solutions)
+        if (s.job.extranonce2_hex == extranonce2) nonces.push_back(s.nonce);
+      EXPECT_EQ(rig.shared.hash_counters[size_t(thread)].hashes.load(), nonces.size());
+      size_t gaps = 0;
+      for (size_t i = 1; i < nonces.size(); ++i)
+        if (uint32_t(nonces[i] - nonces[i - 1]) != 1) ++gaps;
+      EXPECT_EQ(gaps, 0u) << "thread " << thread;
+    }
+    EXPECT_EQ(rig.shared.TotalHashes(), rig.solutions.size());
+  }
 }
 
 TEST(Worker, AnAcceptedBlockIdlesEveryWorkerUntilTheGenerationChanges) {
@@ -184,16 +204,16 @@ TEST(Worker, AnAcceptedBlockIdlesEveryWorkerUntilTheGenerationChanges) {
   rig.Start();
   ASSERT_TRUE(rig.WaitForSolutions(1));
   // Let the hash in flight on the other worker end: the count must come to rest.
-  uint64_t settled = rig.shared.hashes.load();
+  uint64_t settled = rig.shared.TotalHashes();
   for (int tries = 0; tries < 20; ++tries) {
     std::this_thread::sleep_for(500ms);
-    const uint64_t now = rig.shared.hashes.load();
+    const uint64_t now = rig.shared.TotalHashes();
     if (now == settled) break;
     settled = now;
   }
   const size_t solved = rig.SolutionCount();  // two workers may both have found one
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(rig.shared.hashes.load(), settled);
+  EXPECT_EQ(rig.shared.TotalHashes(), settled);
   EXPECT_EQ(rig.SolutionCount(), solved);
   EXPECT_EQ(rig.shared.solved_generation.load(), rig.shared.job_generation.load());
   EXPECT_GE(rig.shared.blocks.load(), 1u);
@@ -226,12 +246,12 @@ TEST(Worker, AJobThatIsNotReadyIsNeverHashed) {
   rig.shared.Publish(job);
   rig.Start();
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(rig.shared.hashes.load(), 0u);
+  EXPECT_EQ(rig.shared.TotalHashes(), 0u);
   rig.shared.Publish(TestJob("j2", kHardBits));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (rig.shared.hashes.load() == 0 && std::chrono::steady_clock::now() < deadline)
+  while (rig.shared.TotalHashes() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_GT(rig.shared.hashes.load(), 0u);
+  EXPECT_GT(rig.shared.TotalHashes(), 0u);
 }
 
 TEST(Worker, ADifficultyChangeRetargetsWithoutANewJob) {
@@ -241,7 +261,7 @@ TEST(Worker, ADifficultyChangeRetargetsWithoutANewJob) {
   rig.Start();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rig.SolutionCount(), 0u);
-  const uint64_t hashes_before = rig.shared.hashes.load();
+  const uint64_t hashes_before = rig.shared.TotalHashes();
   rig.shared.SetPoolDifficulty(1e-12);
   ASSERT_TRUE(rig.WaitForSolutions(1));
   rig.Stop();
@@ -293,7 +313,7 @@ TEST(Worker, NeverHashesAJobUnderAnotherKeyThanItsOwn) {
   rig.shared.Publish(TestJob("old-key", kHardBits, Bytes(32, 5)));
   rig.Start();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(rig.shared.hashes.load(), 0u);
+  EXPECT_EQ(rig.shared.TotalHashes(), 0u);
   rig.shared.Publish(TestJob("engine-key", kHardBits, Bytes(32, 7)));
   ASSERT_TRUE(rig.WaitForSolutions(1));
   rig.Stop();

@@ -1,0 +1,73 @@
+// What the status server tells: the drivers' view of their pool or node, one snapshot of
+// the whole miner, and that snapshot as JSON and as Prometheus text.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "status/hashrate_sampler.h"
+
+namespace kuv {
+
+struct PoolStatus {
+  std::string host;
+  uint16_t port = 0;
+  bool tls = false;
+  int index = 0;       // 0 the primary, 1.. the backups in the order given
+  int pool_count = 1;  // the primary and its backups
+  bool connected = false;
+  bool authorized = false;
+  uint64_t connections = 0;  // connections made since start
+};
+
+struct NodeStatus {
+  std::string host;
+  uint16_t port = 0;
+  std::string network;
+  int64_t height = 0;  // the node's chain tip; 0 until it has answered
+};
+
+// Written by the mode's driver thread, read by the status server; each call takes the lock.
+class StatusRecord {
+ public:
+  void SetPool(const PoolStatus& pool);
+  void SetNode(const NodeStatus& node);
+  PoolStatus Pool() const;
+  NodeStatus Node() const;
+
+ private:
+  mutable std::mutex mutex_;
+  PoolStatus pool_;
+  NodeStatus node_;
+};
+
+struct StatusSnapshot {
+  std::string version;
+  bool solo = false;
+  double uptime_seconds = 0;
+  int threads = 0;
+  std::string randomx;
+  HashrateSnapshot rates;
+  uint64_t shares_accepted = 0;
+  uint64_t shares_rejected = 0;
+  uint64_t blocks_found = 0;
+  uint64_t blocks_accepted = 0;
+  uint64_t blocks_refused = 0;
+  uint64_t blocks_lost = 0;
+  double share_difficulty = 0;
+  std::string job_id;
+  int64_t job_height = 0;
+  PoolStatus pool;  // pool mode
+  NodeStatus node;  // solo mode
+};
+
+// The body of /api/status.
+std::string StatusJson(const StatusSnapshot& snapshot);
+// The body of /api/history: {"interval_seconds":10,"points":[{"time":..,"rate":..},..]}.
+std::string HistoryJson(const std::vector<HistoryPoint>& history);
+// The body of /metrics, in the Prometheus text exposition format.
+std::string MetricsText(const StatusSnapshot& snapshot);
+
+}  // namespace kuv

@@ -1,0 +1,299 @@
+#include "status/status_server.h"
+
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/sha256.h"
+#include "mining/shared_state.h"
+#include "status/dashboard.h"
+
+namespace kuv {
+namespace {
+
+// Limits that keep a hostile or broken client from costing more than a little memory and
+// one short-lived socket each; mining never waits on the server.
+constexpr unsigned kMaxConnections = 16;
+constexpr unsigned kIdleTimeoutSeconds = 5;
+constexpr size_t kConnectionMemory = 8 * 1024;  // the request head must fit in this
+constexpr int64_t kRequestDeadlineMs = 10000;   // a whole connection, however slow
+constexpr auto kSampleInterval = std::chrono::seconds(1);
+
+struct Resolved {
+  std::vector<sockaddr_storage> addresses;
+  std::vector<socklen_t> lengths;
+};
+
+Resolved Resolve(const std::string& host) {
+  Resolved resolved;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return resolved;
+  for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage address{};
+    std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
+    resolved.addresses.push_back(address);
+    resolved.lengths.push_back(socklen_t(entry->ai_addrlen));
+  }
+  freeaddrinfo(list);
+  return resolved;
+}
+
+bool IsLoopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& body,
+                const char* content_type) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  if (content_type != nullptr) MHD_add_response_header(response, "Content-Type", content_type);
+  MHD_add_response_header(response, "Cache-Control", "no-store");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  // One request per connection: every socket is short-lived, which the deadline relies on.
+  MHD_add_response_header(response, "Connection", "close");
+  if (status == MHD_HTTP_UNAUTHORIZED)
+    MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+    MHD_add_response_header(response, "Allow", "GET, HEAD");
+  if (content_type != nullptr && std::strncmp(content_type, "text/html", 9) == 0) {
+    // The page carries its own script and style and talks only to this server.
+    MHD_add_response_header(response, "Content-Security-Policy",
+                            "default-src 'none'; script-src 'unsafe-inline'; style-src "
+                            "'unsafe-inline'; connect-src 'self'; img-src data:");
+  }
+  const MHD_Result result = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+}  // namespace
+
+struct StatusServerCallbacks {
+  static MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char*, size_t* upload_size,
+                           void** request_state) {
+    auto* server = static_cast<StatusServer*>(cls);
+    // Anything a client sends after the head is discarded: nothing here takes a body.
+    if (*request_state != nullptr) {
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    *request_state = server;
+
+    if (!server->settings_.token.empty()) {
+      const char* authorization =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+      if (!BearerTokenMatches(authorization, server->settings_.token))
+        return Send(connection, MHD_HTTP_UNAUTHORIZED, "", nullptr);
+    }
+    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
+      return Send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n",
+                  "text/plain; charset=utf-8");
+
+    const std::string path = url;
+    if (path == "/api/status")
+      return Send(connection, MHD_HTTP_OK, StatusJson(server->Snapshot()), "application/json");
+    if (path == "/api/history")
+      return Send(connection, MHD_HTTP_OK, HistoryJson(server->sampler_.History()),
+                  "application/json");
+    if (path == "/metrics")
+      return Send(connection, MHD_HTTP_OK, MetricsText(server->Snapshot()),
+                  "text/plain; version=0.0.4; charset=utf-8");
+    if (path == "/")
+      return Send(connection, MHD_HTTP_OK, kDashboardHtml, "text/html; charset=utf-8");
+    return Send(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
+  }
+
+  static void Notify(void* cls, MHD_Connection* connection, void**,
+                     MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<StatusServer*>(cls);
+    std::lock_guard<std::mutex> guard(server->connections_mutex_);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr)
+        server->open_[connection] = {info->connect_fd, SteadyMilliseconds(), false};
+    } else {
+      // Called before the library closes the socket, so a cut never hits a reused number.
+      server->open_.erase(connection);
+    }
+  }
+};
+
+bool ReachableFromOtherMachines(const std::string& host) {
+  const Resolved resolved = Resolve(host);
+  for (const sockaddr_storage& address : resolved.addresses)
+    if (!IsLoopback(address)) return true;
+  return false;
+}
+
+bool BearerTokenMatches(const char* authorization, const std::string& token) {
+  if (authorization == nullptr) return false;
+  const std::string expected = "Bearer " + token;
+  uint8_t want[32];
+  uint8_t got[32];
+  Sha256Digest(reinterpret_cast<const uint8_t*>(expected.data()), expected.size(), want);
+  Sha256Digest(reinterpret_cast<const uint8_t*>(authorization), std::strlen(authorization), got);
+  uint8_t difference = 0;
+  for (int i = 0; i < 32; ++i) difference |= uint8_t(want[i] ^ got[i]);
+  return difference == 0;
+}
+
+StatusServer::StatusServer(SharedState& shared, StatusRecord& record, StatusIdentity identity)
+    : shared_(shared),
+      record_(record),
+      identity_(std::move(identity)),
+      sampler_(identity_.threads) {}
+
+StatusServer::~StatusServer() { Stop(); }
+
+bool StatusServer::Start(const StatusServerSettings& settings, std::string& error) {
+  settings_ = settings;
+  const std::string where = settings.host + ":" + std::to_string(settings.port);
+  const Resolved resolved = Resolve(settings.host);
+  if (resolved.addresses.empty()) {
+    error = "the status server cannot listen on " + where + ": the address does not resolve";
+    return false;
+  }
+  sockaddr_storage address = resolved.addresses.front();
+  if (address.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(settings.port);
+  else
+    reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(settings.port);
+
+  // The socket is bound here rather than by the library so that the reason for a failure
+  // (a port in use, an address this machine does not have) reaches the user.
+  listen_fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) {
+    error = "the status server cannot listen on " + where + ": " + std::strerror(errno);
+    return false;
+  }
+  const int on = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (address.ss_family == AF_INET6)
+    setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), resolved.lengths.front()) !=
+          0 ||
+      listen(listen_fd_, 64) != 0) {
+    error = "the status server cannot listen on " + where + ": " + std::strerror(errno);
+    close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+  if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &StatusServerCallbacks::Answer, this,
+                             MHD_OPTION_LISTEN_SOCKET, listen_fd_, MHD_OPTION_CONNECTION_LIMIT,
+                             kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+                             MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION,
+                             &StatusServerCallbacks::Notify, this, MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    error = "the status server cannot start on " + where;
+    close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(stop_mutex_);
+    stopping_ = false;
+  }
+  sampler_thread_ = std::thread(&StatusServer::SampleLoop, this);
+  return true;
+}
+
+void StatusServer::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_signal_.notify_all();
+  if (sampler_thread_.joinable()) sampler_thread_.join();
+  if (daemon_ != nullptr) {
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+  }
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);  // the library leaves a socket it was given open
+    listen_fd_ = -1;
+  }
+}
+
+void StatusServer::SampleLoop() {
+  std::vector<uint64_t> counters(shared_.hash_counters.size());
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  while (!stopping_) {
+    for (size_t i = 0; i < counters.size(); ++i)
+      counters[i] = shared_.hash_counters[i].hashes.load(std::memory_order_relaxed);
+    const int64_t now_ms = SteadyMilliseconds();
+    sampler_.Add(now_ms, int64_t(std::time(nullptr)), counters);
+    CutOverdueConnections(now_ms);
+    stop_signal_.wait_for(lock, kSampleInterval, [this] { return stopping_; });
+  }
+}
+
+void StatusServer::CutOverdueConnections(int64_t now_ms) {
+  std::lock_guard<std::mutex> guard(connections_mutex_);
+  for (auto& [connection, open] : open_) {
+    if (open.cut || now_ms - open.opened_ms < kRequestDeadlineMs) continue;
+    // The library sees the end of the stream and closes the connection on its own thread.
+    shutdown(open.fd, SHUT_RDWR);
+    open.cut = true;
+  }
+}
+
+StatusSnapshot StatusServer::Snapshot() const {
+  StatusSnapshot s;
+  s.version = identity_.version;
+  s.solo = identity_.solo;
+  s.uptime_seconds = double(SteadyMilliseconds() - identity_.start_ms) / 1000.0;
+  s.threads = identity_.threads;
+  s.randomx = identity_.randomx;
+  s.rates = sampler_.Snapshot();
+  // Solo mode counts blocks in accepted and rejected; the pool mode counts shares there.
+  if (identity_.solo) {
+    s.blocks_accepted = shared_.accepted.load();
+    s.blocks_refused = shared_.rejected.load();
+  } else {
+    s.shares_accepted = shared_.accepted.load();
+    s.shares_rejected = shared_.rejected.load();
+  }
+  s.blocks_found = shared_.blocks.load();
+  s.blocks_lost = shared_.lost.load();
+  s.share_difficulty = shared_.difficulty.load();
+  {
+    std::lock_guard<std::mutex> guard(shared_.job_mutex);
+    s.job_id = shared_.job.job_id;
+    s.job_height = shared_.job.height;
+  }
+  s.pool = record_.Pool();
+  s.node = record_.Node();
+  return s;
+}
+
+}  // namespace kuv

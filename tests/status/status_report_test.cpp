@@ -1,0 +1,191 @@
+#include "status/status_report.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "base/json.h"
+#include "status/status_server.h"
+
+namespace kuv {
+namespace {
+
+StatusSnapshot Example(bool solo) {
+  StatusSnapshot s;
+  s.version = "1.0.0";
+  s.solo = solo;
+  s.uptime_seconds = 61.5;
+  s.threads = 2;
+  s.randomx = "light (256 MiB cache), JIT";
+  s.rates.total = {30, 20, 10};
+  s.rates.threads = {{10, 5, 2.5}, {20, 15, 7.5}};
+  s.rates.thread_hashes = {100, 200};
+  s.shares_accepted = solo ? 0 : 7;
+  s.shares_rejected = solo ? 0 : 1;
+  s.blocks_found = 3;
+  s.blocks_accepted = solo ? 2 : 0;
+  s.share_difficulty = 1e-9;
+  s.job_id = "j\"1";  // needs escaping
+  s.job_height = 5000;
+  s.pool = PoolStatus{"pool.lan", 3333, true, 1, 3, true, false, 4};
+  s.node = NodeStatus{"127.0.0.1", 29554, "regtest", 4999};
+  return s;
+}
+
+TEST(StatusJson, CarriesEveryFieldTheReadmeNames) {
+  for (const bool solo : {false, true}) {
+    SCOPED_TRACE(solo ? "solo" : "pool");
+    JsonValue v;
+    std::string error;
+    ASSERT_TRUE(ParseJson(StatusJson(Example(solo)), v, error)) << error;
+    EXPECT_EQ(v.Get("version").string, "1.0.0");
+    EXPECT_EQ(v.Get("mode").string, solo ? "solo" : "pool");
+    EXPECT_EQ(v.Get("uptime_seconds").number, 61);
+    EXPECT_EQ(v.Get("threads").number, 2);
+    EXPECT_EQ(v.Get("randomx").string, "light (256 MiB cache), JIT");
+    EXPECT_EQ(v.Get("hashrate").Get("total").Get("10s").number, 30);
+    EXPECT_EQ(v.Get("hashrate").Get("total").Get("15m").number, 10);
+    EXPECT_EQ(v.Get("hashrate").Get("threads").At(1).Get("60s").number, 15);
+    EXPECT_EQ(v.Get("hashes_total").At(1).number, 200);
+    EXPECT_EQ(v.Get("shares").Get("accepted").number, solo ? 0 : 7);
+    EXPECT_EQ(v.Get("blocks").Get("found").number, 3);
+    EXPECT_EQ(v.Get("blocks").Get("accepted").number, solo ? 2 : 0);
+    EXPECT_EQ(v.Get("blocks").Get("lost").type, JsonType::Number);
+    EXPECT_EQ(v.Get("share_difficulty").number, 1e-9);
+    EXPECT_EQ(v.Get("job").Get("id").string, "j\"1");
+    EXPECT_EQ(v.Get("job").Get("height").number, 5000);
+    if (solo) {
+      EXPECT_EQ(v.Get("pool").type, JsonType::Null);
+      EXPECT_EQ(v.Get("node").Get("network").string, "regtest");
+      EXPECT_EQ(v.Get("node").Get("height").number, 4999);
+      EXPECT_EQ(v.Get("node").Get("port").number, 29554);
+    } else {
+      EXPECT_EQ(v.Get("node").type, JsonType::Null);
+      const JsonValue& pool = v.Get("pool");
+      EXPECT_EQ(pool.Get("host").string, "pool.lan");
+      EXPECT_EQ(pool.Get("port").number, 3333);
+      EXPECT_TRUE(pool.Get("tls").boolean);
+      EXPECT_EQ(pool.Get("index").number, 1);
+      EXPECT_EQ(pool.Get("pools").number, 3);
+      EXPECT_TRUE(pool.Get("connected").boolean);
+      EXPECT_FALSE(pool.Get("authorized").boolean);
+      EXPECT_EQ(pool.Get("connections").number, 4);
+    }
+  }
+}
+
+TEST(StatusJson, NonFiniteRatesStayValidJson) {
+  StatusSnapshot s = Example(false);
+  s.rates.total.seconds10 = 1.0 / 0.0;
+  s.share_difficulty = 0.0 / 0.0;
+  JsonValue v;
+  std::string error;
+  EXPECT_TRUE(ParseJson(StatusJson(s), v, error)) << error;
+}
+
+TEST(HistoryJson, PointsInOrder) {
+  JsonValue v;
+  std::string error;
+  ASSERT_TRUE(ParseJson(HistoryJson({{100, 1.5}, {110, 2.25}}), v, error)) << error;
+  EXPECT_EQ(v.Get("interval_seconds").number, 10);
+  EXPECT_EQ(v.Get("points").array.size(), 2u);
+  EXPECT_EQ(v.Get("points").At(1).Get("time").number, 110);
+  EXPECT_EQ(v.Get("points").At(1).Get("rate").number, 2.25);
+}
+
+// The exposition read line by line: every sample belongs to a family announced with HELP and
+// TYPE before it. promtool checks the rest end to end.
+TEST(MetricsText, EveryFamilyAnnouncedAndEveryAgreedSeriesPresent) {
+  for (const bool solo : {false, true}) {
+    SCOPED_TRACE(solo ? "solo" : "pool");
+    const std::string text = MetricsText(Example(solo));
+    std::set<std::string> helped, typed;
+    std::map<std::string, std::string> samples;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string first, second, third;
+      words >> first >> second >> third;
+      if (first == "#") {
+        (second == "HELP" ? helped : typed).insert(third);
+        continue;
+      }
+      const std::string family = first.substr(0, first.find('{'));
+      EXPECT_TRUE(helped.count(family) && typed.count(family)) << line;
+      samples[first] = second;
+    }
+    const char* always[] = {
+        "kuv_miner_info{version=\"1.0.0\",mode=\"MODE\"}",
+        "kuv_miner_uptime_seconds",
+        "kuv_miner_threads",
+        "kuv_miner_hashes_total{thread=\"0\"}",
+        "kuv_miner_hashes_total{thread=\"1\"}",
+        "kuv_miner_hashrate_hashes_per_second{window=\"10s\"}",
+        "kuv_miner_hashrate_hashes_per_second{window=\"60s\"}",
+        "kuv_miner_hashrate_hashes_per_second{window=\"15m\"}",
+        "kuv_miner_thread_hashrate_hashes_per_second{thread=\"1\",window=\"15m\"}",
+        "kuv_miner_shares_total{result=\"accepted\"}",
+        "kuv_miner_shares_total{result=\"rejected\"}",
+        "kuv_miner_blocks_total{result=\"found\"}",
+        "kuv_miner_blocks_total{result=\"accepted\"}",
+        "kuv_miner_blocks_total{result=\"refused\"}",
+        "kuv_miner_blocks_total{result=\"lost\"}",
+        "kuv_miner_share_difficulty",
+        "kuv_miner_job_height",
+    };
+    for (std::string name : always) {
+      if (const size_t at = name.find("MODE"); at != std::string::npos)
+        name.replace(at, 4, solo ? "solo" : "pool");
+      EXPECT_TRUE(samples.count(name)) << name;
+    }
+    EXPECT_EQ(samples["kuv_miner_hashes_total{thread=\"1\"}"], "200");
+    EXPECT_EQ(samples["kuv_miner_thread_hashrate_hashes_per_second{thread=\"1\",window=\"15m\"}"],
+              "7.500");
+    EXPECT_EQ(samples.count("kuv_miner_node_height"), solo ? 1u : 0u);
+    for (const char* name : {"kuv_miner_pool_connected", "kuv_miner_pool_authorized",
+                             "kuv_miner_pool_index", "kuv_miner_pool_connections_total"})
+      EXPECT_EQ(samples.count(name), solo ? 0u : 1u) << name;
+    if (!solo) {
+      EXPECT_EQ(samples["kuv_miner_pool_connected"], "1");
+      EXPECT_EQ(samples["kuv_miner_pool_authorized"], "0");
+      EXPECT_EQ(samples["kuv_miner_pool_index"], "1");
+    }
+  }
+}
+
+TEST(BearerToken, OnlyTheExactHeaderPasses) {
+  struct Case {
+    const char* header;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"Bearer s3cret", true},   {"Bearer s3cre", false},
+      {"Bearer s3cretx", false}, {"bearer s3cret", false},
+      {"Bearer  s3cret", false}, {"Basic s3cret", false},
+      {"s3cret", false},         {"", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(BearerTokenMatches(c.header, "s3cret"), c.want);
+  }
+  EXPECT_FALSE(BearerTokenMatches(nullptr, "s3cret"));
+}
+
+TEST(ReachableFromOtherMachines, OnlyLoopbackIsPrivate) {
+  struct Case {
+    const char* host;
+    bool want;
+  };
+  const Case kCases[] = {{"127.0.0.1", false}, {"127.8.9.10", false}, {"::1", false},
+                         {"0.0.0.0", true},    {"::", true},          {"192.0.2.7", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(ReachableFromOtherMachines(c.host), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kuv
