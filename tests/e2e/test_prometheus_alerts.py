@@ -215,7 +215,7 @@ class FleetAlerts(unittest.TestCase):
                         "never authorized according to Prometheus" + context())
         self.assertTrue(wait_until(
             lambda: instance in prometheus.query("instance:kuv_miner_hashes:increase5m > 0"),
-            180), "no hashes counted through the recording rule" + context())
+            120), "no hashes counted through the recording rule" + context())
 
         self._check_names_against_live_series(prometheus, instance)
 
