@@ -1,9 +1,9 @@
 """The shipped fleet alert rules under a real Prometheus.
 
-The real binary mines against the fixture pool with its status server on; a real Prometheus
-(generated configuration, file-based discovery as the README shows, 1 s scrape and
-evaluation) loads a copy of the rules whose `for` durations and range windows this script
-shortens. Checked through Prometheus's own HTTP API:
+The real binary mines against the fixture pool with its status server on and an access
+token; a real Prometheus (generated configuration as the README shows it: file-based
+discovery, the token from a file; 1 s scrape and evaluation) loads a copy of the rules whose
+`for` durations and range windows this script shortens. Checked through Prometheus's own HTTP API:
 - every metric name, label and label value the rules and their unit tests use is one the
   miner really serves (so rules and miner cannot drift apart);
 - every rule evaluates without error, and nothing fires while the rig mines;
@@ -14,6 +14,7 @@ Usage: python3 test_prometheus_alerts.py --miner PATH
 import json
 import math
 import os
+import secrets
 import re
 import shutil
 import socket
@@ -89,7 +90,7 @@ def wait_until(predicate, timeout, step=0.5):
 class Prometheus:
     """A Prometheus server of its own, on 127.0.0.1, with everything in `workdir`."""
 
-    def __init__(self, workdir, rules_text):
+    def __init__(self, workdir, rules_text, token):
         binary = shutil.which("prometheus")
         if binary is None:
             raise AssertionError("prometheus is not installed (scripts/deps.sh installs it)")
@@ -98,6 +99,9 @@ class Prometheus:
         rules_path = os.path.join(workdir, "kuv-miner-rules.yml")
         with open(rules_path, "w") as f:
             f.write(rules_text)
+        token_path = os.path.join(workdir, "kuv-miner.token")
+        with open(token_path, "w") as f:
+            f.write(token + "\n")
         config_path = os.path.join(workdir, "prometheus.yml")
         with open(config_path, "w") as f:
             f.write("global:\n"
@@ -108,8 +112,10 @@ class Prometheus:
                     "  - %s\n"
                     "scrape_configs:\n"
                     "  - job_name: kuv-miner\n"
+                    "    authorization:\n"
+                    "      credentials_file: %s\n"
                     "    file_sd_configs:\n"
-                    "      - files: ['%s/*.yml']\n" % (rules_path, self.targets_dir))
+                    "      - files: ['%s/*.yml']\n" % (rules_path, token_path, self.targets_dir))
         self.port = free_port()
         self.url = "http://127.0.0.1:%d" % self.port
         self.log_path = os.path.join(workdir, "prometheus.log")
@@ -187,13 +193,14 @@ class FleetAlerts(unittest.TestCase):
         pool.start()
         api_port = free_port()
         instance = "127.0.0.1:%d" % api_port
+        token = secrets.token_hex(16)
         miner = Miner(MINER, ["-o", "stratum+tcp://127.0.0.1:%d" % pool.port,
                               "-u", "kuv1qminer.rig1", "-t", "1", "--light", "--no-colour",
-                              "--api-port", str(api_port)])
+                              "--api-port", str(api_port)], env={"KUV_MINER_API_TOKEN": token})
         prometheus = None
         try:
             with open(RULES) as f:
-                prometheus = Prometheus(workdir, shorten(f.read()))
+                prometheus = Prometheus(workdir, shorten(f.read()), token)
             self.assertTrue(prometheus.wait_ready(60), prometheus.log())
             prometheus.add_target(instance)
             self._run(prometheus, pool, miner, instance)
