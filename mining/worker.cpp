@@ -135,7 +135,11 @@ bool RunBatch(int index, RandomXEngine& engine, randomx_vm* vm, SharedState& sha
       CountHash(counter);
       const uint32_t pending_nonce = work.nonce++;
       Report(index, vm, shared, work, hash, current);
-      Report(index, vm, shared, work, pending, pending_nonce);
+      // A job yields one block: once that one is taken the job is done, and the hash in
+      // flight is not handed on (on an easy target it would be a second block for the same
+      // height). A block that was not taken leaves the job open, so the hash counts as usual.
+      if (shared.solved_generation.load() != work.generation)
+        Report(index, vm, shared, work, pending, pending_nonce);
       return true;
     }
     if (Report(index, vm, shared, work, hash, current) || last) return true;
