@@ -20,7 +20,6 @@ import re
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.request
@@ -29,6 +28,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 import kuvpool  # noqa: E402
 from minerproc import Miner  # noqa: E402
+from perf_table import build  # noqa: E402
 
 UNITS = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9}
 STATS = re.compile(r"stats    .* total (\d+) hashes$")
@@ -39,18 +39,6 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime and stime
-
-
-def build():
-    release = os.path.join(ROOT, "build", "release")
-    subprocess.run(["cmake", "-S", ROOT, "-B", release, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", release, "--target", "kuv-miner"], check=True,
-                   stdout=subprocess.DEVNULL)
-    raw = os.path.join(tempfile.gettempdir(), "kuv-raw-randomx-%d" % os.getuid())
-    subprocess.run(["g++", "-std=c++20", "-O2", "-pthread", os.path.join(ROOT, "bench",
-                    "raw_randomx.cpp"), "-lrandomx", "-o", raw], check=True)
-    return os.path.join(release, "kuv-miner"), raw
 
 
 def raw_rate(raw, threads, seconds, full):

@@ -20,26 +20,13 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 import kuvpool  # noqa: E402
 from minerproc import Miner  # noqa: E402
-
-
-def build():
-    release = os.path.join(ROOT, "build", "release")
-    subprocess.run(["cmake", "-S", ROOT, "-B", release, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", release, "--target", "kuv-miner"], check=True,
-                   stdout=subprocess.DEVNULL)
-    raw = os.path.join(tempfile.gettempdir(), "kuv-raw-dataset-%d" % os.getuid())
-    subprocess.run(["g++", "-std=c++20", "-O2", "-pthread",
-                    os.path.join(ROOT, "bench", "raw_dataset.cpp"), "-lrandomx", "-o", raw],
-                   check=True)
-    return os.path.join(release, "kuv-miner"), raw
+from perf_table import build  # noqa: E402
 
 
 def raw_build(raw, threads):
@@ -80,7 +67,7 @@ def main():
     ap.add_argument("--baseline-miner", help="another kuv-miner binary, measured the same way")
     ap.add_argument("--skip-raw", action="store_true", help="only the miners")
     args = ap.parse_args()
-    miner, raw = build()
+    miner, raw = build("raw_dataset.cpp")
     cores = os.cpu_count() or 1
 
     print("load before: %s" % load(), flush=True)

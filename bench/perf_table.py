@@ -34,14 +34,17 @@ from minerproc import Miner  # noqa: E402
 UNITS = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9}
 
 
-def build():
+def build(raw_source="raw_randomx.cpp"):
+    """Builds the release miner (build/release) and a raw-library program from bench/ (outside
+    the source tree); returns the paths of both."""
     subprocess.run(["cmake", "-S", ROOT, "-B", os.path.join(ROOT, "build", "release"), "-G",
                     "Ninja", "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", os.path.join(ROOT, "build", "release"), "--target",
                     "kuv-miner"], check=True, stdout=subprocess.DEVNULL)
-    raw = os.path.join(tempfile.gettempdir(), "kuv-raw-randomx")
+    name = os.path.splitext(raw_source)[0].replace("_", "-")
+    raw = os.path.join(tempfile.gettempdir(), "kuv-%s-%d" % (name, os.getuid()))
     subprocess.run(["g++", "-std=c++20", "-O2", "-pthread", os.path.join(ROOT, "bench",
-                    "raw_randomx.cpp"), "-lrandomx", "-o", raw], check=True)
+                    raw_source), "-lrandomx", "-o", raw], check=True)
     return os.path.join(ROOT, "build", "release", "kuv-miner"), raw
 
 

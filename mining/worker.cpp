@@ -81,22 +81,26 @@ bool KeepHashing(const RandomXEngine& engine, const SharedState& shared, const W
          shared.running.load();
 }
 
-// Passes a share on, or proves and hands over a block. True for a block: the separate
-// re-hash has emptied the VM's pipeline.
-bool Report(int index, randomx_vm* vm, SharedState& shared, Work& work, const uint8_t* hash,
-            uint32_t nonce) {
-  const bool is_block = MeetsTarget(hash, work.block_target);
-  if (!is_block && !MeetsTarget(hash, work.share_target)) return false;
+enum class Verdict { kNothing, kShare, kBlock };
+
+Verdict Judge(const uint8_t* hash, const Work& work) {
+  if (MeetsTarget(hash, work.block_target)) return Verdict::kBlock;
+  return MeetsTarget(hash, work.share_target) ? Verdict::kShare : Verdict::kNothing;
+}
+
+// Passes a share on, or proves and hands over a block (the proof re-hashes on `vm`, which
+// empties its pipeline).
+void Report(int index, randomx_vm* vm, SharedState& shared, Work& work, const uint8_t* hash,
+            uint32_t nonce, Verdict verdict) {
+  if (verdict == Verdict::kNothing) return;
   uint8_t solved_header[80];
   std::memcpy(solved_header, work.header, 80);
   WriteLE32(solved_header + 76, nonce);
-  if (is_block) {
+  if (verdict == Verdict::kBlock) {
     HandleBlockCandidate(index, vm, shared, work, hash, solved_header, nonce);
-    return true;
-  }
-  if (shared.on_solution)
+  } else if (shared.on_solution) {
     shared.on_solution(work.job, work.extranonce2, nonce, false, solved_header);
-  return false;
+  }
 }
 
 // Up to 64 hashes under the engine's read lock, on one unbroken pipeline: every hash started
@@ -127,22 +131,24 @@ bool RunBatch(int index, RandomXEngine& engine, randomx_vm* vm, SharedState& sha
       randomx_calculate_hash_next(vm, header, 80, hash);
     }
     CountHash(counter);
-    if (!last && MeetsTarget(hash, work.block_target)) {
+    const Verdict verdict = Judge(hash, work);
+    if (verdict == Verdict::kBlock && !last) {
       // Proving the block re-hashes on this VM, which would discard the hash in flight:
       // collect that one first and judge it after the block.
       uint8_t pending[32];
       randomx_calculate_hash_last(vm, pending);
       CountHash(counter);
       const uint32_t pending_nonce = work.nonce++;
-      Report(index, vm, shared, work, hash, current);
+      Report(index, vm, shared, work, hash, current, verdict);
       // A job yields one block: once that one is taken the job is done, and the hash in
       // flight is not handed on (on an easy target it would be a second block for the same
       // height). A block that was not taken leaves the job open, so the hash counts as usual.
       if (shared.solved_generation.load() != work.generation)
-        Report(index, vm, shared, work, pending, pending_nonce);
+        Report(index, vm, shared, work, pending, pending_nonce, Judge(pending, work));
       return true;
     }
-    if (Report(index, vm, shared, work, hash, current) || last) return true;
+    Report(index, vm, shared, work, hash, current, verdict);
+    if (verdict == Verdict::kBlock || last) return true;
   }
 }
 

@@ -17,17 +17,13 @@ import os
 import secrets
 import re
 import shutil
-import socket
-import subprocess
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.parse
-import urllib.request
 
 import kuvpool
 from minerproc import Miner, miner_path
+from promserver import PrometheusServer, free_port
 
 MINER = miner_path()
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -39,12 +35,6 @@ ALERTS = {"KuvMinerDown", "KuvMinerNotHashing", "KuvMinerHashrateLow", "KuvMiner
 SPEED_UP = 30  # 2m -> 4s, 5m -> 10s, 1h -> 120s in the test copy of the rules
 DIFFICULTY = 1e-8  # about one hash in seventy is a share: a few a minute on one thread
 _UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def shorten(rules_text):
@@ -71,11 +61,6 @@ def used_selectors(text, pattern):
     return found
 
 
-def http_json(url, timeout=10):
-    with urllib.request.urlopen(url, timeout=timeout) as response:
-        return json.loads(response.read().decode("utf-8"))
-
-
 def wait_until(predicate, timeout, step=0.5):
     deadline = time.monotonic() + timeout
     while True:
@@ -87,13 +72,11 @@ def wait_until(predicate, timeout, step=0.5):
         time.sleep(step)
 
 
-class Prometheus:
-    """A Prometheus server of its own, on 127.0.0.1, with everything in `workdir`."""
+class Prometheus(PrometheusServer):
+    """A Prometheus server of its own, on 127.0.0.1, with everything in `workdir`: the rules,
+    the token file and the file-based discovery directory of the README's configuration."""
 
     def __init__(self, workdir, rules_text, token):
-        binary = shutil.which("prometheus")
-        if binary is None:
-            raise AssertionError("prometheus is not installed (scripts/deps.sh installs it)")
         self.targets_dir = os.path.join(workdir, "targets")
         os.makedirs(self.targets_dir)
         rules_path = os.path.join(workdir, "kuv-miner-rules.yml")
@@ -102,55 +85,25 @@ class Prometheus:
         token_path = os.path.join(workdir, "kuv-miner.token")
         with open(token_path, "w") as f:
             f.write(token + "\n")
-        config_path = os.path.join(workdir, "prometheus.yml")
-        with open(config_path, "w") as f:
-            f.write("global:\n"
-                    "  scrape_interval: 1s\n"
-                    "  scrape_timeout: 1s\n"
-                    "  evaluation_interval: 1s\n"
-                    "rule_files:\n"
-                    "  - %s\n"
-                    "scrape_configs:\n"
-                    "  - job_name: kuv-miner\n"
-                    "    authorization:\n"
-                    "      credentials_file: %s\n"
-                    "    file_sd_configs:\n"
-                    "      - files: ['%s/*.yml']\n" % (rules_path, token_path, self.targets_dir))
-        self.port = free_port()
-        self.url = "http://127.0.0.1:%d" % self.port
-        self.log_path = os.path.join(workdir, "prometheus.log")
-        self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(
-            [binary, "--config.file=" + config_path,
-             "--storage.tsdb.path=" + os.path.join(workdir, "data"),
-             "--web.listen-address=127.0.0.1:%d" % self.port, "--log.level=warn"],
-            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT, cwd=workdir)
+        super().__init__(workdir,
+                         "global:\n"
+                         "  scrape_interval: 1s\n"
+                         "  scrape_timeout: 1s\n"
+                         "  evaluation_interval: 1s\n"
+                         "rule_files:\n"
+                         "  - %s\n"
+                         "scrape_configs:\n"
+                         "  - job_name: kuv-miner\n"
+                         "    authorization:\n"
+                         "      credentials_file: %s\n"
+                         "    file_sd_configs:\n"
+                         "      - files: ['%s/*.yml']\n" % (rules_path, token_path, self.targets_dir))
 
     def add_target(self, instance):
         path = os.path.join(self.targets_dir, "rigs.yml")
         with open(path + ".tmp", "w") as f:
             f.write("- targets: ['%s']\n" % instance)
         os.replace(path + ".tmp", path)
-
-    def wait_ready(self, timeout):
-        def ready():
-            if self.proc.poll() is not None:
-                raise AssertionError("prometheus exited:\n" + self.log())
-            try:
-                with urllib.request.urlopen(self.url + "/-/ready", timeout=2) as response:
-                    return response.status == 200
-            except (urllib.error.URLError, OSError):
-                return False
-        return wait_until(ready, timeout)
-
-    def api(self, path, **params):
-        url = self.url + path
-        if params:
-            url += "?" + urllib.parse.urlencode(params)
-        body = http_json(url)
-        if body.get("status") != "success":
-            raise AssertionError("%s: %s" % (url, body))
-        return body["data"]
 
     def query(self, expr):
         """{instance: value} of an instant query."""
@@ -162,19 +115,7 @@ class Prometheus:
                 if a["labels"].get("instance") == instance]
 
     def log(self):
-        self._log.flush()
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")[-4000:]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self._log.close()
+        return self.output()[-4000:]
 
 
 class FleetAlerts(unittest.TestCase):

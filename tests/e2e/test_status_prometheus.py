@@ -5,16 +5,13 @@ exposition itself.
 
 Usage: python3 test_status_prometheus.py --miner PATH
 """
-import json
-import os
 import shutil
 import subprocess
 import tempfile
 import unittest
-import urllib.parse
-import urllib.request
 
-from status_support import PoolMiner, accepted_by_pool, free_port, miner_path, request, wait_until
+from promserver import PrometheusServer
+from status_support import PoolMiner, accepted_by_pool, miner_path, request, wait_until
 
 MINER = miner_path()
 
@@ -27,48 +24,22 @@ AGREED_FAMILIES = [
 ]
 
 
-class Prometheus:
+class Prometheus(PrometheusServer):
     """A real Prometheus server on loopback, storing into a temporary directory."""
 
     def __init__(self, target_port):
         self.dir = tempfile.mkdtemp(prefix="kuv-prometheus-")
-        self.port = free_port()
-        config = os.path.join(self.dir, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: kuv-miner\n    static_configs:\n"
-                    "      - targets: ['127.0.0.1:%d']\n" % target_port)
-        self.log = open(os.path.join(self.dir, "prometheus.log"), "wb")
-        self.proc = subprocess.Popen(
-            ["prometheus", "--config.file=" + config,
-             "--web.listen-address=127.0.0.1:%d" % self.port,
-             "--storage.tsdb.path=" + os.path.join(self.dir, "data"), "--log.level=warn"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        super().__init__(self.dir, "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                         "scrape_configs:\n  - job_name: kuv-miner\n    static_configs:\n"
+                         "      - targets: ['127.0.0.1:%d']\n" % target_port)
 
     def query(self, expression):
         """The instant vector for `expression` as {labels as a sorted tuple: value}."""
-        url = "http://127.0.0.1:%d/api/v1/query?%s" % (
-            self.port, urllib.parse.urlencode({"query": expression}))
-        with urllib.request.urlopen(url, timeout=5) as reply:
-            data = json.load(reply)
-        assert data["status"] == "success", data
         return {tuple(sorted(r["metric"].items())): float(r["value"][1])
-                for r in data["data"]["result"]}
-
-    def output(self):
-        self.log.flush()
-        with open(self.log.name, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+                for r in self.api("/api/v1/query", query=expression)["result"]}
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self.log.close()
+        super().stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

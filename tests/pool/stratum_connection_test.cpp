@@ -17,6 +17,7 @@
 
 #include "pool/stratum_client.h"
 #include "pool_test_util.h"
+#include "tests/loopback.h"
 
 namespace kuv {
 namespace {
@@ -33,17 +34,8 @@ const char kSubscribeLine[] =
 class LocalPool {
  public:
   explicit LocalPool(std::function<void(LocalPool&)> script) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listen_fd_, 1) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
-    port = ntohs(address.sin_port);
+    listen_fd_ = ListenOnLoopback(1, port);
+    if (listen_fd_ < 0) std::abort();
     thread_ = std::thread([this, script] {
       pollfd waiting{listen_fd_, POLLIN, 0};
       if (::poll(&waiting, 1, 10000) != 1) return;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopback.h"
+
 namespace kuv {
 namespace {
 
@@ -25,16 +27,8 @@ constexpr int kWaitMs = 5000;
 class ScriptedNode {
  public:
   explicit ScriptedNode(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    port_ = ntohs(address.sin_port);
+    listener_ = ListenOnLoopback(4, port_);
+    if (listener_ < 0) ADD_FAILURE() << "cannot listen on 127.0.0.1";
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedNode() {

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/loopback.h"
+
 namespace kuv {
 namespace {
 
@@ -33,17 +35,8 @@ class CannedServer {
 
   explicit CannedServer(std::string reply, Mode mode = Mode::kReply, int delay_ms = 0)
       : reply_(std::move(reply)), mode_(mode), delay_ms_(delay_ms) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = ListenOnLoopback(1, port_);
+    if (listener_ < 0) ADD_FAILURE() << "cannot listen on 127.0.0.1";
     thread_ = std::thread([this] { Serve(); });
   }
   ~CannedServer() {
@@ -339,10 +332,9 @@ TEST(NodeRpcCall, StoppableCallWaitsForALateAnswerAndGivesUpOnStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     running.store(false);
   });
-  EXPECT_EQ(ErrorOf([&] {
-              ClientFor(ntohs(address.sin_port)).Call("getblocktemplate", "", &running);
-            }),
-            kStoppedWaiting);
+  EXPECT_EQ(
+      ErrorOf([&] { ClientFor(ntohs(address.sin_port)).Call("getblocktemplate", "", &running); }),
+      kStoppedWaiting);
   stopper.join();
   EXPECT_EQ(OpenDescriptors(), descriptors_before);
   ::close(silent);
