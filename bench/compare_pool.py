@@ -1,18 +1,33 @@
 #!/usr/bin/env python3
-"""Pool mining against the raw RandomX library loop, run alternately: the raw loop
-(raw_randomx.cpp), the miner in pool mode against the fixture pool, and the same with the
-status server on and polled every second (/api/status and /metrics). Prints every round and
-the medians and spread of the rates and of the ratios to the raw loop.
+"""Pool and solo mining against the raw RandomX library loop, and the status server's cost,
+measured side by side.
 
-    python3 bench/compare_pool.py [--full] [--threads 1] [--rounds 5] [--seconds 95]
+    python3 bench/compare_pool.py [--full] [--pairs pool/raw,solo/raw,api/pool]
+                                  [--windows 10] [--window-seconds 30]
 
-Two figures for each run. The wall-clock rate: for the miner, the hashes between its first
-and last 30-second statistics lines (the first covers the start-up) over the time between
-them; the raw loop runs for as long. The CPU rate: the same hashes over the CPU time the
-whole process used meanwhile (every thread of the miner, its status server included). On a
-machine other work keeps busy the wall-clock rate swings with the load, while the CPU rate
-still shows what the miner's own overhead costs. The fixture pool sets a difficulty nothing
-meets, so that it spends no CPU checking shares.
+Each pair runs two programs at once, one hashing thread each, every thread of each program
+pinned to a core of its own. After every window (30 s) the two swap cores, so that both see
+the same machine, moment for moment and core for core: whatever else the machine is doing
+slows both alike and cancels out of their ratio, which alternating runs one after the other
+cannot promise on a shared machine. Each window gives one ratio; the script prints them all,
+then the median, lowest and highest, and the same of each two windows in a row (one on each
+core: the geometric mean of their ratios).
+
+The programs:
+  raw   bench/raw_randomx.cpp, the library's own unbroken hash pipeline (`--ticks`: its hash
+        count every 100 ms)
+  pool  kuv-miner against the fixture pool (difficulty nothing meets, so that the pool spends
+        no CPU checking shares); its hash count is the "total N hashes" of its 30-second
+        statistics line
+  api   the same, with the status server on and `/api/status` and `/metrics` requested every
+        second
+  solo  kuv-miner --solo against the fake node (a target nothing meets); its log line has no
+        hash count, so the status server is on and `/metrics` is read once a window
+
+A window counts once both programs are hashing (full mode builds a dataset first). The first
+program of a pair sets the windows (its statistics lines, or the script's reads of `/metrics`);
+the raw loop's count is interpolated at those moments, and a second miner, started at the same
+moment, is taken over its own statistics lines of the same number.
 """
 import argparse
 import os
@@ -26,26 +41,14 @@ import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
+import kuvaddr  # noqa: E402
+import kuvnode  # noqa: E402
 import kuvpool  # noqa: E402
 from minerproc import Miner  # noqa: E402
 from perf_table import build  # noqa: E402
 
-UNITS = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9}
 STATS = re.compile(r"stats    .* total (\d+) hashes$")
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime and stime
-
-
-def raw_rate(raw, threads, seconds, full):
-    out = subprocess.run([raw, "--seconds", str(seconds), "--threads", str(threads)] +
-                         (["--full"] if full else []), capture_output=True, text=True).stdout
-    return (float(re.search(r"^rate ([0-9.]+)$", out, re.M).group(1)),
-            float(re.search(r"^cpu_rate ([0-9.]+)$", out, re.M).group(1)))
+HASHES = re.compile(r"^kuv_miner_hashes_total\{[^}]*\} (\d+)$", re.M)
 
 
 def free_port():
@@ -55,92 +58,197 @@ def free_port():
         return s.getsockname()[1]
 
 
-def pool_rate(miner, threads, seconds, full, api):
-    pool = kuvpool.Pool(difficulty=1e9)
-    pool.start()
-    args = ["-o", "127.0.0.1:%d" % pool.port, "-u", "kuv1qbench", "-t", str(threads),
-            "--no-colour"] + ([] if full else ["--light"])
-    stop = threading.Event()
-    polls = [0]
-    if api:
-        port = free_port()
-        args += ["--api-port", str(port)]
-
-        def poll():
-            while not stop.wait(1.0):
-                for path in ("/api/status", "/metrics"):
-                    try:
-                        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path),
-                                                    timeout=2) as reply:
-                            reply.read()
-                        polls[0] += 1
-                    except OSError:
-                        pass
-    proc = Miner(miner, args)
-    poller = threading.Thread(target=poll, daemon=True) if api else None
-    if poller:
-        poller.start()
-    readings = []  # (monotonic time, CPU seconds, total hashes) at each statistics line
+def pin(pid, cpu):
+    """Every thread of `pid` to `cpu` (threads made later inherit it from their maker)."""
     try:
-        # Wait for the first job (a full-mode dataset takes a while), then read the CPU time
-        # the moment each statistics line appears.
-        proc.wait_for(r" job      job ", 600)
-        lines = int(seconds // 30)
-        deadline = time.monotonic() + seconds + 30
-        while len(readings) < lines and time.monotonic() < deadline:
-            found = proc.matching(STATS.pattern)
-            if len(found) > len(readings):
-                cpu = cpu_seconds(proc.proc.pid)
-                _, text = found[len(readings)]
-                readings.append((time.monotonic(), cpu, int(STATS.search(text).group(1))))
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                os.sched_setaffinity(int(tid), {cpu})
+            except OSError:
+                pass  # a thread that just ended
+    except OSError:
+        pass
+
+
+def interpolate(readings, t):
+    """The hash count at time `t` from (time, count) readings; None outside them."""
+    for (t0, h0), (t1, h1) in zip(readings, readings[1:]):
+        if t0 <= t <= t1:
+            return h0 + (h1 - h0) * (t - t0) / (t1 - t0) if t1 > t0 else h0
+    return None
+
+
+class Raw:
+    def __init__(self, raw, full, cpu):
+        self.readings = []
+        self.proc = subprocess.Popen([raw, "--ticks", "--seconds", "100000"] +
+                                     (["--full"] if full else []), stdout=subprocess.PIPE,
+                                     text=True, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "tick":
+                self.readings.append((float(parts[1]), int(parts[2])))
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class MinerRun:
+    """kuv-miner in pool or solo mode; with `api`, its status server polled every second."""
+
+    def __init__(self, miner, kind, full, cpu):
+        self.kind = kind
+        self.readings = []
+        self.fixture = None
+        self.stopping = threading.Event()
+        self.port = None
+        light = [] if full else ["--light"]
+        if kind == "solo":
+            address = kuvaddr.encode_segwit("kuvrt", 0, bytes(range(20)))
+            self.fixture = kuvnode.Node(rpcuser="u", rpcpassword="p", bits=0x1D00FFFF)
+            self.fixture.start()
+            args = ["--solo", "--network", "regtest", "--rpc", "127.0.0.1:%d" % self.fixture.port,
+                    "--rpcuser", "u", "--rpcpassword", "p", "-u", address]
+        else:
+            self.fixture = kuvpool.Pool(difficulty=1e9)
+            self.fixture.start()
+            args = ["-o", "127.0.0.1:%d" % self.fixture.port, "-u", "kuv1qbench"]
+        if kind in ("solo", "api"):
+            self.port = free_port()
+            args += ["--api-port", str(self.port)]
+        self.proc = Miner(miner, args + ["-t", "1", "--no-colour"] + light)
+        pin(self.proc.proc.pid, cpu)
+        self.requests = 0
+        if kind == "api":
+            threading.Thread(target=self._poll, daemon=True).start()
+
+    def get(self, path):
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path),
+                                    timeout=5) as reply:
+            return reply.read().decode()
+
+    def _poll(self):
+        while not self.stopping.wait(1.0):
+            for path in ("/api/status", "/metrics"):
+                try:
+                    self.get(path)
+                    self.requests += 1
+                except OSError:
+                    pass
+
+    def next_reading(self, timeout):
+        """Waits for the next hash count: a statistics line (pool, api), or a read of
+        /metrics (solo). None when none came in time."""
+        deadline = time.monotonic() + timeout
+        if self.kind == "solo":
+            time.sleep(max(0.0, deadline - time.monotonic() - 30))
+            while time.monotonic() < deadline and self.proc.proc.poll() is None:
+                try:
+                    text = self.get("/metrics")
+                    self.readings.append((time.monotonic(),
+                                          sum(int(n) for n in HASHES.findall(text))))
+                    return self.readings[-1]
+                except OSError:
+                    time.sleep(0.5)  # the server is not up yet
+            return None
+        while time.monotonic() < deadline and self.proc.proc.poll() is None:
+            found = self.proc.matching(STATS.pattern)
+            if len(found) > len(self.readings):
+                t, text = found[len(self.readings)]
+                self.readings.append((t, int(STATS.search(text).group(1))))
+                return self.readings[-1]
             time.sleep(0.01)
+        return None
+
+    def stop(self):
+        self.stopping.set()
+        self.proc.stop()
+        self.fixture.stop()
+
+
+def run_pair(miner, raw, pair, full, windows, window_seconds):
+    """(ratios of the first program's rate to the second's, one per window; their rates)."""
+    first, second = pair.split("/")
+
+    def start(kind, cpu):
+        return Raw(raw, full, cpu) if kind == "raw" else MinerRun(miner, kind, full, cpu)
+
+    a, b = start(first, 0), start(second, 1)
+    placement = 0  # a on core 0, b on core 1; flipped after every window
+    results = []
+    previous = previous_b = None
+    try:
+        deadline = time.monotonic() + 900 + windows * window_seconds * 2
+        while len(results) < windows and time.monotonic() < deadline:
+            reading = a.next_reading(window_seconds + (30 if previous and previous[1] > 0 else 600))
+            if reading is None:
+                raise RuntimeError("%s stopped reporting:\n%s" % (first, a.proc.output()))
+            placement ^= 1
+            for run, cpu in ((a, placement), (b, 1 - placement)):
+                pin(run.proc.pid if isinstance(run, Raw) else run.proc.proc.pid, cpu)
+            if isinstance(b, Raw):  # its count at the same moment
+                time.sleep(0.5)
+                count = interpolate(b.readings, reading[0])
+                reading_b = None if count is None else (reading[0], count)
+            else:  # its statistics line for this moment (both started together)
+                reading_b = b.next_reading(window_seconds)
+            if previous and previous_b and reading_b and previous[1] > 0 and previous_b[1] > 0:
+                rate_a = (reading[1] - previous[1]) / (reading[0] - previous[0])
+                rate_b = (reading_b[1] - previous_b[1]) / (reading_b[0] - previous_b[0])
+                results.append((rate_a / rate_b, rate_a, rate_b))
+                print("  %s window %d: %s %.2f H/s on core %d, %s %.2f H/s, ratio %.4f" % (
+                    pair, len(results), first, rate_a, placement ^ 1, second, rate_b,
+                    rate_a / rate_b), flush=True)
+            previous, previous_b = reading, reading_b
     finally:
-        stop.set()
-        proc.stop()
-        pool.stop()
-    if len(readings) < 2:
-        raise RuntimeError("too few statistics lines:\n" + proc.output())
-    (t0, c0, h0), (t1, c1, h1) = readings[0], readings[-1]
-    return (h1 - h0) / (t1 - t0), (h1 - h0) / (c1 - c0), polls[0]
+        a.stop()
+        b.stop()
+    return results
 
 
 def describe(values):
-    return "median %.3f  min %.3f  max %.3f" % (statistics.median(values), min(values),
-                                                max(values))
+    return "median %.4f  lowest %.4f  highest %.4f" % (statistics.median(values), min(values),
+                                                       max(values))
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--full", action="store_true")
-    ap.add_argument("--threads", type=int, default=1)
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--seconds", type=int, default=95,
-                    help="pool run length; its statistics lines after the first are used")
+    ap.add_argument("--full", action="store_true", help="full-memory mode (2 GiB dataset each)")
+    ap.add_argument("--pairs", default="pool/raw,solo/raw,api/pool")
+    ap.add_argument("--windows", type=int, default=10)
+    ap.add_argument("--window-seconds", type=int, default=30,
+                    help="solo only: the time between reads (pool windows are the miner's "
+                         "30-second statistics lines)")
     args = ap.parse_args()
+    if len(os.sched_getaffinity(0)) < 2:
+        sys.exit("side by side needs two cores")
     miner, raw = build()
-    raw_seconds = 30 * (int(args.seconds // 30) - 1)
-
-    print("mode %s, %d thread(s), %d round(s); load before: %s" % (
-        "full" if args.full else "light", args.threads, args.rounds,
-        open("/proc/loadavg").read().split()[:3]))
-    runs = {"raw": [], "pool": [], "pool+api": []}
-    for round_number in range(1, args.rounds + 1):
-        runs["raw"].append(raw_rate(raw, args.threads, raw_seconds, args.full))
-        wall, cpu, _ = pool_rate(miner, args.threads, args.seconds, args.full, api=False)
-        runs["pool"].append((wall, cpu))
-        wall, cpu, polls = pool_rate(miner, args.threads, args.seconds, args.full, api=True)
-        runs["pool+api"].append((wall, cpu))
-        print("round %d: " % round_number + "   ".join(
-            "%s %.2f H/s, %.3f H/CPU-s" % (name, values[-1][0], values[-1][1])
-            for name, values in runs.items()) + "   (%d API requests)" % polls, flush=True)
-    for k, kind in ((0, "wall-clock H/s"), (1, "H per CPU second")):
-        print("\n" + kind)
-        for name, values in runs.items():
-            print("  %-22s %s" % (name, describe([v[k] for v in values])))
-        for a, b in (("pool", "raw"), ("pool+api", "raw"), ("pool+api", "pool")):
-            print("  %-22s %s" % (a + " / " + b, describe(
-                [x[k] / y[k] for x, y in zip(runs[a], runs[b])])))
-    print("load after: %s" % open("/proc/loadavg").read().split()[:3])
+    print("mode %s, 1 thread each, %d windows per pair; load before: %s" % (
+        "full" if args.full else "light", args.windows,
+        " ".join(open("/proc/loadavg").read().split()[:3])), flush=True)
+    summary = []
+    for pair in args.pairs.split(","):
+        results = run_pair(miner, raw, pair, args.full, args.windows, args.window_seconds)
+        if not results:
+            print("  %s: no window measured" % pair)
+            continue
+        first, second = pair.split("/")
+        ratios = [r[0] for r in results]
+        # Two windows in a row put each program once on each core: their geometric mean
+        # leaves out whatever one core has that the other lacks.
+        swapped = [(x * y) ** 0.5 for x, y in zip(ratios[0::2], ratios[1::2])]
+        summary.append("%-9s ratio %s   (%s median %.2f H/s, %s median %.2f H/s, %d windows)" % (
+            pair, describe(ratios), first, statistics.median(r[1] for r in results), second,
+            statistics.median(r[2] for r in results), len(results)))
+        if swapped:
+            summary.append("%-9s both cores: %s   (%d pairs of windows)" % (
+                "", describe(swapped), len(swapped)))
+    print("\n" + "\n".join(summary))
+    print("load after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     return 0
 
 

@@ -1,10 +1,12 @@
 // The ceiling for the miner's benchmark: the same RandomX work done straight on the library,
 // with nothing shared between the hashing threads.
 //
-//   raw_randomx [--seconds N] [--threads T] [--full] [--large-pages]
+//   raw_randomx [--seconds N] [--threads T] [--full] [--large-pages] [--ticks]
 //
 // Prints "raw: <H/s> over <N>s with <T> threads (<flags>)", then "rate <H/s>" and
-// "cpu_rate <hashes per CPU second>".
+// "cpu_rate <hashes per CPU second>". With --ticks it also prints, every 100 ms while
+// hashing, "tick <CLOCK_MONOTONIC seconds> <hashes so far>", so that a script running it
+// beside another program can take its rate over exactly the other program's window.
 #include <randomx.h>
 
 #include <algorithm>
@@ -21,8 +23,9 @@
 
 namespace {
 
+// Each thread's own count, in its own cache line: a plain store per hash, as in the miner.
 struct alignas(64) ThreadCount {
-  uint64_t hashes = 0;
+  std::atomic<uint64_t> hashes{0};
 };
 
 void PutLE32(uint8_t* out, uint32_t value) {
@@ -41,6 +44,7 @@ int main(int argc, char** argv) {
   int threads = 1;
   bool full_memory = false;
   bool large_pages = false;
+  bool ticks = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
@@ -51,8 +55,10 @@ int main(int argc, char** argv) {
       full_memory = true;
     } else if (arg == "--large-pages") {
       large_pages = true;
+    } else if (arg == "--ticks") {
+      ticks = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--threads T] [--full] [--large-pages]\n",
+      std::fprintf(stderr, "usage: %s [--seconds N] [--threads T] [--full] [--large-pages] [--ticks]\n",
                    argv[0]);
       return 2;
     }
@@ -108,19 +114,36 @@ int main(int argc, char** argv) {
       uint8_t input[80] = {};
       uint8_t output[RANDOMX_HASH_SIZE];
       uint32_t nonce = 0;
-      uint64_t done = 0;
+      std::atomic<uint64_t>& done = counts[i].hashes;
       PutLE32(input, uint32_t(i));
       randomx_calculate_hash_first(vms[i], input, sizeof input);
       while (keep_going.load(std::memory_order_relaxed)) {
         PutLE32(input + 76, ++nonce);
         randomx_calculate_hash_next(vms[i], input, sizeof input, output);
-        ++done;
+        done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       }
-      counts[i].hashes = done;
     });
   }
   const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto sum = [&counts] {
+    uint64_t total = 0;
+    for (const ThreadCount& count : counts) total += count.hashes.load(std::memory_order_relaxed);
+    return total;
+  };
+  if (ticks) {
+    const auto end = start + std::chrono::seconds(seconds);
+    for (auto next = start; next < end; next += std::chrono::milliseconds(100)) {
+      std::this_thread::sleep_until(next);
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      std::printf("tick %.4f %llu\n", double(now.tv_sec) + double(now.tv_nsec) / 1e9,
+                  static_cast<unsigned long long>(sum()));
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_until(end);
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
   keep_going.store(false);
   for (auto& hasher : hashers) hasher.join();
   timespec cpu_end{};
@@ -132,8 +155,7 @@ int main(int argc, char** argv) {
                              .count() /
                          1000.0;
 
-  uint64_t total = 0;
-  for (const ThreadCount& count : counts) total += count.hashes;
+  const uint64_t total = sum();
   const double rate = elapsed > 0 ? total / elapsed : 0;
   std::printf("raw: %.2f H/s over %ds with %d threads (flags %d)\n", rate, seconds, threads,
               int(flags));
