@@ -16,6 +16,8 @@ core: the geometric mean of their ratios).
 The programs:
   raw   bench/raw_randomx.cpp, the library's own unbroken hash pipeline (`--ticks`: its hash
         count every 100 ms)
+All of them hash under the raw loop's RandomX key (perf_table.KEY): in light mode keys differ
+in speed by several percent, so the fixtures' usual random keys would make runs incomparable.
   pool  kuv-miner against the fixture pool (difficulty nothing meets, so that the pool spends
         no CPU checking shares); its hash count is the "total N hashes" of its 30-second
         statistics line
@@ -27,7 +29,10 @@ The programs:
 A window counts once both programs are hashing (full mode builds a dataset first). The first
 program of a pair sets the windows (its statistics lines, or the script's reads of `/metrics`);
 the raw loop's count is interpolated at those moments, and a second miner, started at the same
-moment, is taken over its own statistics lines of the same number.
+moment, is taken over its own statistics lines of the same number. At the end of a run the
+script also prints the CPU time the miner's threads other than the hashing one used (the
+driver, the pool or node client, the status server and what serves its requests): a cost
+measured without the noise of a rate.
 """
 import argparse
 import os
@@ -45,7 +50,7 @@ import kuvaddr  # noqa: E402
 import kuvnode  # noqa: E402
 import kuvpool  # noqa: E402
 from minerproc import Miner  # noqa: E402
-from perf_table import build  # noqa: E402
+from perf_table import KEY, build  # noqa: E402
 
 STATS = re.compile(r"stats    .* total (\d+) hashes$")
 HASHES = re.compile(r"^kuv_miner_hashes_total\{[^}]*\} (\d+)$", re.M)
@@ -109,17 +114,19 @@ class MinerRun:
         light = [] if full else ["--light"]
         if kind == "solo":
             address = kuvaddr.encode_segwit("kuvrt", 0, bytes(range(20)))
-            self.fixture = kuvnode.Node(rpcuser="u", rpcpassword="p", bits=0x1D00FFFF)
+            self.fixture = kuvnode.Node(rpcuser="u", rpcpassword="p", bits=0x1D00FFFF,
+                                       seed=KEY)
             self.fixture.start()
             args = ["--solo", "--network", "regtest", "--rpc", "127.0.0.1:%d" % self.fixture.port,
                     "--rpcuser", "u", "--rpcpassword", "p", "-u", address]
         else:
-            self.fixture = kuvpool.Pool(difficulty=1e9)
+            self.fixture = kuvpool.Pool(difficulty=1e9, seed=KEY)
             self.fixture.start()
             args = ["-o", "127.0.0.1:%d" % self.fixture.port, "-u", "kuv1qbench"]
         if kind in ("solo", "api"):
             self.port = free_port()
             args += ["--api-port", str(self.port)]
+        self.started = time.monotonic()
         self.proc = Miner(miner, args + ["-t", "1", "--no-colour"] + light)
         pin(self.proc.proc.pid, cpu)
         self.requests = 0
@@ -164,8 +171,25 @@ class MinerRun:
             time.sleep(0.01)
         return None
 
+    def other_threads_cpu(self):
+        """(CPU seconds of every thread but the busiest, the hashing one; seconds since the
+        start): what the driver, the pool client and the status server cost, free of the
+        noise a rate carries."""
+        ticks = os.sysconf("SC_CLK_TCK")
+        used = []
+        task = "/proc/%d/task" % self.proc.proc.pid
+        for tid in os.listdir(task):
+            try:
+                with open("%s/%s/stat" % (task, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                used.append((int(fields[11]) + int(fields[12])) / ticks)
+            except OSError:
+                pass
+        return sum(sorted(used)[:-1]), time.monotonic() - self.started
+
     def stop(self):
         self.stopping.set()
+        self.cpu = self.other_threads_cpu() if self.proc.proc.poll() is None else None
         self.proc.stop()
         self.fixture.stop()
 
@@ -207,6 +231,11 @@ def run_pair(miner, raw, pair, full, windows, window_seconds):
     finally:
         a.stop()
         b.stop()
+    for name, run in ((first, a), (second, b)):
+        if getattr(run, "cpu", None):
+            cpu, wall = run.cpu
+            print("  %s: the threads besides the hashing one used %.2f CPU seconds in %.0f s "
+                  "(%.3f %% of one core)" % (name, cpu, wall, 100 * cpu / wall), flush=True)
     return results
 
 

@@ -32,6 +32,9 @@ import kuvpool  # noqa: E402
 from minerproc import Miner  # noqa: E402
 
 UNITS = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9}
+# The pool and node hand out the raw loop's RandomX key (and --benchmark's): in light mode
+# each key comes with its own dataset programs, and keys differ in speed by several percent.
+KEY = b"KUV/benchmark".ljust(32, b"\0")
 
 
 def build(raw_source="raw_randomx.cpp"):
@@ -97,7 +100,7 @@ def mining_run(miner, args, seconds, rate_pattern):
 
 
 def pool_mode(miner, threads, seconds, full):
-    pool = kuvpool.Pool(difficulty=1e-6)
+    pool = kuvpool.Pool(difficulty=1e9, seed=KEY)  # no shares: the pool checks none
     pool.start()
     try:
         rates, first_job, peak = mining_run(
@@ -112,7 +115,8 @@ def pool_mode(miner, threads, seconds, full):
 
 def solo_mode(miner, threads, seconds, full):
     address = kuvaddr.encode_segwit("kuvrt", 0, bytes(range(20)))
-    node = kuvnode.Node(rpcuser="u", rpcpassword="p", bits=0x1D00FFFF)  # no blocks
+    node = kuvnode.Node(rpcuser="u", rpcpassword="p", bits=0x1D00FFFF,  # no blocks
+                        seed=KEY)
     node.start()
     try:
         rates, first_job, peak = mining_run(
