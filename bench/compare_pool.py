@@ -49,18 +49,12 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 import kuvaddr  # noqa: E402
 import kuvnode  # noqa: E402
 import kuvpool  # noqa: E402
+from loopback import free_port  # noqa: E402
 from minerproc import Miner  # noqa: E402
 from perf_table import KEY, build  # noqa: E402
 
 STATS = re.compile(r"stats    .* total (\d+) hashes$")
 HASHES = re.compile(r"^kuv_miner_hashes_total\{[^}]*\} (\d+)$", re.M)
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def pin(pid, cpu):
@@ -89,6 +83,7 @@ class Raw:
         self.proc = subprocess.Popen([raw, "--ticks", "--seconds", "100000"] +
                                      (["--full"] if full else []), stdout=subprocess.PIPE,
                                      text=True, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        self.pid = self.proc.pid
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -128,7 +123,8 @@ class MinerRun:
             args += ["--api-port", str(self.port)]
         self.started = time.monotonic()
         self.proc = Miner(miner, args + ["-t", "1", "--no-colour"] + light)
-        pin(self.proc.proc.pid, cpu)
+        self.pid = self.proc.proc.pid
+        pin(self.pid, cpu)
         self.requests = 0
         if kind == "api":
             threading.Thread(target=self._poll, daemon=True).start()
@@ -177,7 +173,7 @@ class MinerRun:
         noise a rate carries."""
         ticks = os.sysconf("SC_CLK_TCK")
         used = []
-        task = "/proc/%d/task" % self.proc.proc.pid
+        task = "/proc/%d/task" % self.pid
         for tid in os.listdir(task):
             try:
                 with open("%s/%s/stat" % (task, tid)) as f:
@@ -212,8 +208,8 @@ def run_pair(miner, raw, pair, full, windows, window_seconds):
             if reading is None:
                 raise RuntimeError("%s stopped reporting:\n%s" % (first, a.proc.output()))
             placement ^= 1
-            for run, cpu in ((a, placement), (b, 1 - placement)):
-                pin(run.proc.pid if isinstance(run, Raw) else run.proc.proc.pid, cpu)
+            pin(a.pid, placement)
+            pin(b.pid, 1 - placement)
             if isinstance(b, Raw):  # its count at the same moment
                 time.sleep(0.5)
                 count = interpolate(b.readings, reading[0])

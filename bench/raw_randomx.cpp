@@ -3,10 +3,10 @@
 //
 //   raw_randomx [--seconds N] [--threads T] [--full] [--large-pages] [--ticks]
 //
-// Prints "raw: <H/s> over <N>s with <T> threads (<flags>)", then "rate <H/s>" and
-// "cpu_rate <hashes per CPU second>". With --ticks it also prints, every 100 ms while
-// hashing, "tick <CLOCK_MONOTONIC seconds> <hashes so far>", so that a script running it
-// beside another program can take its rate over exactly the other program's window.
+// Prints "raw: <H/s> over <N>s with <T> threads (<flags>)", then "rate <H/s>". With --ticks
+// it also prints, every 100 ms while hashing, "tick <CLOCK_MONOTONIC seconds> <hashes so
+// far>", so that a script running it beside another program can take its rate over exactly
+// the other program's window.
 #include <randomx.h>
 
 #include <algorithm>
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--ticks") {
       ticks = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--threads T] [--full] [--large-pages] [--ticks]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--seconds N] [--threads T] [--full] [--large-pages] [--ticks]\n",
                    argv[0]);
       return 2;
     }
@@ -104,8 +105,6 @@ int main(int argc, char** argv) {
     vms.push_back(vm);
   }
 
-  timespec cpu_start{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
   std::atomic<bool> keep_going{true};
   std::vector<ThreadCount> counts(threads);
   std::vector<std::thread> hashers;
@@ -146,10 +145,6 @@ int main(int argc, char** argv) {
   }
   keep_going.store(false);
   for (auto& hasher : hashers) hasher.join();
-  timespec cpu_end{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
-  const double cpu_seconds =
-      double(cpu_end.tv_sec - cpu_start.tv_sec) + double(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
   const double elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count() /
@@ -160,8 +155,6 @@ int main(int argc, char** argv) {
   std::printf("raw: %.2f H/s over %ds with %d threads (flags %d)\n", rate, seconds, threads,
               int(flags));
   std::printf("rate %.4f\n", rate);
-  // Hashes per second of CPU time: what a busy, shared machine disturbs least.
-  std::printf("cpu_rate %.4f\n", cpu_seconds > 0 ? total / cpu_seconds : 0);
 
   for (randomx_vm* vm : vms) randomx_destroy_vm(vm);
   if (dataset) randomx_release_dataset(dataset);

@@ -4,19 +4,13 @@ with its status server on.
 """
 import http.client
 import json
-import socket
 import time
 
 import kuvpool
+from loopback import free_port  # noqa: F401  (the scripts take it from here)
 from minerproc import Miner, miner_path  # noqa: F401  (the scripts take it from here)
 
 EASY = 1e-9  # about one hash in four is a share
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def request(port, path, method="GET", headers=None, timeout=10):

@@ -4,21 +4,15 @@ authorization, client.reconnect, and hostile lines the miner reports and survive
 
 Usage: python3 test_pool_connection.py --miner PATH
 """
-import socket
 import time
 import unittest
 
 import kuvpool
+from loopback import free_port
 from minerproc import Miner, miner_path
 
 MINER = miner_path()
 RETRY = r"miner    retrying in %ds$"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class PoolConnection(unittest.TestCase):

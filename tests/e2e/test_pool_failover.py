@@ -9,21 +9,15 @@ sent on that connection, so a share sent to the wrong pool shows up as invalid t
 Usage: python3 test_pool_failover.py --miner PATH
 """
 import re
-import socket
 import time
 import unittest
 
 import kuvpool
+from loopback import free_port
 from minerproc import Miner, miner_path
 
 MINER = miner_path()
 EASY = 1e-9  # about one hash in four is a share
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def address(port):

@@ -22,8 +22,9 @@ import time
 import unittest
 
 import kuvpool
+from loopback import free_port
 from minerproc import Miner, miner_path
-from promserver import PrometheusServer, free_port
+from promserver import PrometheusServer
 
 MINER = miner_path()
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

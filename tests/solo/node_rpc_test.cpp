@@ -318,23 +318,17 @@ TEST(NodeRpcCall, StoppableCallWaitsForALateAnswerAndGivesUpOnStop) {
   EXPECT_EQ(ClientFor(late.port()).Call("getblocktemplate", "", &running).number, 7);
 
   // A listener that never accepts: the connection is made by the kernel, no answer comes.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 1), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  uint16_t silent_port = 0;
+  const int silent = ListenOnLoopback(1, silent_port);
+  ASSERT_GE(silent, 0) << "cannot listen on 127.0.0.1";
 
   const int descriptors_before = OpenDescriptors();
   std::thread stopper([&running] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     running.store(false);
   });
-  EXPECT_EQ(
-      ErrorOf([&] { ClientFor(ntohs(address.sin_port)).Call("getblocktemplate", "", &running); }),
-      kStoppedWaiting);
+  EXPECT_EQ(ErrorOf([&] { ClientFor(silent_port).Call("getblocktemplate", "", &running); }),
+            kStoppedWaiting);
   stopper.join();
   EXPECT_EQ(OpenDescriptors(), descriptors_before);
   ::close(silent);
