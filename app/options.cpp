@@ -48,8 +48,9 @@ constexpr const char* kUsageFormat =
     "                            Give it up to 8 times: the first is the primary,\n"
     "                            the others are backups, tried in that order.\n"
     "        --tls-fingerprint <hex>\n"
-    "                            trust the pool certificate whose SHA-256 is\n"
-    "                            <hex> (64 digits) instead; may be repeated\n"
+    "                            for the TLS pool of the -o just before it:\n"
+    "                            trust the certificate whose SHA-256 is <hex>\n"
+    "                            (64 digits) instead; may be repeated\n"
     "    -u, --user <address>    the KUV address to be paid at, optionally\n"
     "                            followed by .<worker> to label this machine\n"
     "    -p, --pass <password>   pool password (most pools ignore it; default '%s')\n"
@@ -180,6 +181,8 @@ bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error
 
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error) {
   int urls_given = 0;
+  // The latest -o as typed, for naming the pool a misplaced --tls-fingerprint would pin.
+  std::string last_url;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     // Takes the next argument, whatever it looks like, as the value of `long_name`.
@@ -262,6 +265,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::
       if (urls_given == 0) options.pools.clear();
       options.pools.push_back(pool);
       ++urls_given;
+      last_url = arg + " " + text;
     } else if (arg == "--tls-fingerprint") {
       if (!value("--tls-fingerprint", text)) return false;
       std::array<uint8_t, 32> fingerprint;
@@ -269,7 +273,23 @@ bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::
         error = "--tls-fingerprint must be 64 hex digits";
         return false;
       }
-      options.tls_fingerprints.push_back(fingerprint);
+      // A pin belongs to one pool: accepted anywhere else it would either vouch for a
+      // certificate it was never meant for or silently pin nothing.
+      constexpr const char* kWhere =
+          " Give it after the stratum+ssl:// or stratum+tls:// -o of the pool it belongs to";
+      PoolAddress& pool = options.pools.back();
+      if (urls_given == 0) {
+        error = "--tls-fingerprint comes before any -o: it would pin the default pool " +
+                pool.host + ":" + std::to_string(pool.port) +
+                ", which is plain TCP and has no certificate." + kWhere;
+        return false;
+      }
+      if (!pool.tls) {
+        error = "--tls-fingerprint follows " + last_url +
+                ": it would pin that pool, which is plain TCP and has no certificate." + kWhere;
+        return false;
+      }
+      pool.tls_fingerprints.push_back(fingerprint);
     } else if (arg == "--api-port") {
       if (!value("--api-port", text)) return false;
       const long long port = ReadNumber(text);

@@ -13,13 +13,14 @@ struct PoolAddress {
   std::string host = "127.0.0.1";
   uint16_t port = 3333;
   bool tls = false;  // stratum+ssl:// or stratum+tls://
+  // SHA-256 of the certificates to trust for this pool instead of the system's roots; only
+  // a TLS pool has any
+  std::vector<std::array<uint8_t, 32>> tls_fingerprints{};
 };
 
 struct Options {
   // the primary first, then the backups in the order given; never empty
   std::vector<PoolAddress> pools = {PoolAddress{}};
-  // SHA-256 of the pool certificates to trust instead of the system's roots
-  std::vector<std::array<uint8_t, 32>> tls_fingerprints;
   std::string user;
   std::string pass = "x";
   int threads = 0;  // 0: every core but one, replaced by Run
@@ -56,6 +57,7 @@ extern std::atomic<bool>* g_running;
 bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error);
 // Fills `options` (which arrives with the defaults). The first bad argument ends parsing
 // with false and a one-line message. -h/--help and --version stop parsing with success.
+// --tls-fingerprint pins the pool of the -o just before it, which must be a TLS one.
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error);
 void PrintUsage();
 // max(h, 2) - 1: one thread on machines reporting 0, 1 or 2 hardware threads.

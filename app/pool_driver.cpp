@@ -74,7 +74,7 @@ void LogStatistics(const SharedState& shared, Statistics& stats, int64_t now_ms)
 // The one place pool connections are made, for the main connection and the probes alike.
 std::unique_ptr<StratumClient> MakeClient(const Options& options, const PoolAddress& pool) {
   return std::make_unique<StratumClient>(pool.host, pool.port, options.user, options.pass,
-                                         TlsSettings{pool.tls, options.tls_fingerprints});
+                                         TlsSettings{pool.tls, pool.tls_fingerprints});
 }
 
 // The network side of pool mining, on the main thread: one connection at a time, the
@@ -141,6 +141,7 @@ void PoolDriver::Attach(StratumClient& client) {
   const uint64_t source = ++source_;
   router_.SetTarget(&client, source);
   client.on_info = Info;
+  client.stop_requested = [this] { return !shared_.running.load(); };
   client.on_error = [](const std::string& text) { LogLine(Colour(kRed), "error", text); };
   client.on_difficulty = [this](double difficulty) {
     char text[64];
@@ -269,6 +270,7 @@ void PoolDriver::Loop() {
       had_connection_ = false;
       std::string error;
       if (!client_->Connect(error)) {
+        if (!shared_.running.load()) break;  // Ctrl-C cut the attempt short: no failure
         LogLine(Colour(kRed), "error", error);
         if (rotation_.RecordFailure()) {
           SwitchAfterFailures();

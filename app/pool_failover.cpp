@@ -87,6 +87,8 @@ void PoolProbe::Round(std::vector<size_t> candidates, ClientFactory make_client,
     client->on_share_result = nullptr;
     client->on_job = [&job](const StratumJob& new_job) { job = new_job; };
     client->on_difficulty = [&difficulty](double value) { difficulty = value; };
+    // Connecting and the TLS handshake would otherwise hold up Ctrl-C for their time-outs.
+    client->stop_requested = [&keep_going] { return !keep_going(); };
 
     std::string error;
     if (!client->Connect(error)) continue;
@@ -99,6 +101,7 @@ void PoolProbe::Round(std::vector<size_t> candidates, ClientFactory make_client,
 
     client->on_job = nullptr;
     client->on_difficulty = nullptr;
+    client->stop_requested = nullptr;
     result_.client = std::move(client);
     result_.index = index;
     result_.job = std::move(job);

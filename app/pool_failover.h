@@ -87,7 +87,8 @@ class PoolProbe {
   PoolProbe& operator=(const PoolProbe&) = delete;
 
   // Starts a round over `candidates`. A candidate that has not authorized within
-  // `attempt_limit_ms` is given up. The round ends early when `running` is cleared.
+  // `attempt_limit_ms` is given up. The round ends early, within about a second even in a
+  // connect or a TLS handshake, when `running` is cleared or Cancel is called.
   void Start(std::vector<size_t> candidates, ClientFactory make_client, int64_t attempt_limit_ms,
              const std::atomic<bool>& running);
   bool Active() const { return thread_.joinable(); }

@@ -68,12 +68,16 @@ class StratumClient {
   std::function<void(bool accepted, const std::string& reason)> on_share_result;
   std::function<void(const std::string&)> on_info;
   std::function<void(const std::string&)> on_error;
+  // Asked between short waits while connecting and in the TLS handshake: true ends the
+  // attempt within a fraction of a second (Ctrl-C, a cancelled probe). Unset: never.
+  std::function<bool()> stop_requested;
 
   std::string host;
   uint16_t port = 0;
   std::string user;
   std::string password;
   TlsSettings tls;
+  int64_t connect_timeout_ms = 10000;  // per address, for the TCP connect alone
 
   int fd = -1;
   std::unique_ptr<TlsSession> tls_session;  // set while a TLS connection is open
@@ -106,7 +110,7 @@ class StratumClient {
   // Blocking: closes any open connection, connects, completes the TLS handshake when `tls`
   // asks for it, and sends mining.subscribe. False with "cannot resolve ...", "cannot
   // connect to ..." or the TLS session's message in `error`; nothing is sent before the
-  // pool's certificate has been accepted.
+  // pool's certificate has been accepted. Returns soon after `stop_requested` turns true.
   bool Connect(std::string& error);
   bool IsConnected() const { return fd != -1; }
   // One receive step: flushes queued shares, runs the watchdogs, waits at most about a

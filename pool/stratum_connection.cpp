@@ -1,16 +1,20 @@
 // The pool connection: TCP and TLS set-up, newline framing and the two watchdogs.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "pool/stratum_client.h"
@@ -26,6 +30,45 @@ constexpr size_t kRecvChunk = 8192;
 // The same bounds a plain socket gets from its receive and send time-outs.
 constexpr int kReadWaitMs = 1000;
 constexpr int kWriteTimeoutMs = 10000;
+// How long a connect waits on the socket before it looks at the stop request again.
+constexpr int64_t kStopCheckMs = 100;
+
+int64_t SteadyMs() { return SteadyNowNs() / 1000000; }
+
+// connect() that gives up after `timeout_ms` or soon after `stop_requested` returns true.
+// 0 when connected, else the errno to report (ECANCELED when stopped); the socket is left
+// blocking either way.
+int ConnectWithin(int sock, const addrinfo& address, int64_t timeout_ms,
+                  const std::function<bool()>& stop_requested) {
+  const int flags = fcntl(sock, F_GETFL);
+  if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1) return errno;
+  int result = 0;
+  if (::connect(sock, address.ai_addr, address.ai_addrlen) != 0) {
+    result = errno;
+    const int64_t deadline = SteadyMs() + timeout_ms;
+    while (result == EINPROGRESS || result == EINTR) {
+      if (stop_requested && stop_requested()) {
+        result = ECANCELED;
+        break;
+      }
+      const int64_t left = deadline - SteadyMs();
+      if (left <= 0) {
+        result = ETIMEDOUT;
+        break;
+      }
+      pollfd waiting{sock, POLLOUT, 0};
+      const int ready = ::poll(&waiting, 1, int(std::min(left, kStopCheckMs)));
+      if (ready < 0 && errno != EINTR) {
+        result = errno;
+      } else if (ready > 0) {
+        socklen_t length = sizeof result;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &result, &length) != 0) result = errno;
+      }
+    }
+  }
+  if (fcntl(sock, F_SETFL, flags) == -1 && result == 0) result = errno;
+  return result;
+}
 
 }  // namespace
 
@@ -146,12 +189,13 @@ bool StratumClient::Connect(std::string& error) {
       last_errno = errno;
       continue;
     }
-    // On Linux the send time-out also bounds the blocking connect.
+    // Bounds the blocking sends of a plain connection.
     timeval send_timeout{10, 0};
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-    if (::connect(sock, address->ai_addr, address->ai_addrlen) != 0) {
-      last_errno = errno;
+    last_errno = ConnectWithin(sock, *address, connect_timeout_ms, stop_requested);
+    if (last_errno != 0) {
       ::close(sock);
+      if (last_errno == ECANCELED) break;
       continue;
     }
     freeaddrinfo(addresses);
@@ -165,7 +209,7 @@ bool StratumClient::Connect(std::string& error) {
 
     if (tls.enabled) {
       auto session = std::make_unique<TlsSession>();
-      if (!session->Handshake(sock, host, port, tls, error)) {
+      if (!session->Handshake(sock, host, port, tls, error, stop_requested)) {
         ::close(sock);
         return false;
       }
@@ -181,8 +225,8 @@ bool StratumClient::Connect(std::string& error) {
   }
 
   freeaddrinfo(addresses);
-  error =
-      "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(last_errno);
+  error = "cannot connect to " + host + ":" + std::to_string(port) + ": " +
+          (last_errno == ECANCELED ? std::string("cancelled") : std::strerror(last_errno));
   return false;
 }
 

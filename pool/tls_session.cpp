@@ -88,6 +88,9 @@ bool WaitFor(int fd, short events, int64_t timeout_ms) {
   return rc != 0;
 }
 
+// How long a handshake waits on the socket before it looks at the stop request again.
+constexpr int64_t kStopCheckMs = 100;
+
 }  // namespace
 
 std::string FingerprintHex(const std::array<uint8_t, 32>& fingerprint) {
@@ -131,7 +134,8 @@ int TlsSession::VerifyCertificate(X509_STORE_CTX* store, void* arg) {
 }
 
 bool TlsSession::Handshake(int fd, const std::string& host, uint16_t port,
-                           const TlsSettings& settings, std::string& error) {
+                           const TlsSettings& settings, std::string& error,
+                           const std::function<bool()>& stop_requested) {
   Close();
   const std::string where = host + ":" + std::to_string(port);
   auto fail = [&](const std::string& reason) {
@@ -193,24 +197,33 @@ bool TlsSession::Handshake(int fd, const std::string& host, uint16_t port,
     int saved_errno = errno;
     int code = SSL_get_error(ssl_, rc);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      int64_t left = deadline - SteadyMs();
-      if (left <= 0 || !WaitFor(fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left)) {
-        if (deadline - SteadyMs() > 0) continue;  // interrupted, not timed out
+      // Short waits, so that a stop request is seen long before a silent pool times out.
+      // A wake-up without readiness (a slice ending, EINTR) just asks OpenSSL again.
+      const int64_t left = deadline - SteadyMs();
+      const bool stopping = stop_requested && stop_requested();
+      if (left <= 0 || stopping) {
         settings_ = nullptr;
-        error = "TLS handshake with " + where + " timed out after " +
-                std::to_string(settings.handshake_timeout_ms / 1000) + "s";
+        error = "TLS handshake with " + where +
+                (stopping ? std::string(" cancelled")
+                          : " timed out after " +
+                                std::to_string(settings.handshake_timeout_ms / 1000) + "s");
         healthy_ = false;
         Close();
         return false;
       }
+      WaitFor(fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, std::min(left, kStopCheckMs));
       continue;
     }
     settings_ = nullptr;
     if (certificate_seen_ && !certificate_accepted_) {
       const std::string digits = FingerprintHex(certificate_fingerprint_);
+      // No ready-made option to paste: whoever sits between the miner and the pool would
+      // get their own certificate pinned that way.
       error = "the pool's TLS certificate was not accepted: " + certificate_refusal_ +
               ". Its SHA-256 fingerprint is " + digits +
-              ". If your pool publishes this fingerprint, pass --tls-fingerprint " + digits;
+              ". Before pinning it with --tls-fingerprint, compare it with the fingerprint your "
+              "pool publishes over another channel, such as its website: an attacker in the "
+              "path would present a certificate of their own";
       healthy_ = false;
       Close();
       return false;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,10 @@ class TlsSession {
   // TLS 1.2 or newer on the connected socket `fd`, with SNI for a host name, verified as
   // `settings` asks. False with the complete user-facing message in `error`: a refused
   // certificate gives "the pool's TLS certificate was not accepted: ...", any other failure
-  // "TLS handshake with host:port failed: ..." or "... timed out after Ns".
+  // "TLS handshake with host:port failed: ..." or "... timed out after Ns". Gives up
+  // within about 100 ms once `stop_requested` (if set) returns true, with "... cancelled".
   bool Handshake(int fd, const std::string& host, uint16_t port, const TlsSettings& settings,
-                 std::string& error);
+                 std::string& error, const std::function<bool()>& stop_requested = {});
   // Waits at most `timeout_ms` for the socket to become readable, then reads what is there.
   TlsRead Read(char* buffer, size_t size, int timeout_ms, size_t& received, std::string& error);
   // Writes all of `size` bytes within `timeout_ms`. False with the reason in `error`.

@@ -19,10 +19,10 @@ std::string Describe(const Options& o) {
   std::ostringstream s;
   s << "pools=";
   for (const PoolAddress& pool : o.pools) {
-    s << pool.host << ":" << pool.port << (pool.tls ? "/tls" : "/tcp") << " ";
+    s << pool.host << ":" << pool.port << (pool.tls ? "/tls" : "/tcp");
+    for (const auto& pin : pool.tls_fingerprints) s << "/" << ToHex(pin.data(), pin.size());
+    s << " ";
   }
-  s << "pins=";
-  for (const auto& pin : o.tls_fingerprints) s << ToHex(pin.data(), pin.size()) << " ";
   s << "user=" << o.user << " pass=" << o.pass << " threads=" << o.threads
     << " full=" << o.full_memory << " large=" << o.large_pages << " bench=" << o.benchmark << "/"
     << o.benchmark_seconds << " self_test=" << o.self_test << " help=" << o.help
@@ -69,7 +69,7 @@ TEST_F(CommandLine, DefaultsWithNoArguments) {
   EXPECT_EQ(parsed.options.pools[0].host, "127.0.0.1");
   EXPECT_EQ(parsed.options.pools[0].port, 3333);
   EXPECT_FALSE(parsed.options.pools[0].tls);
-  EXPECT_TRUE(parsed.options.tls_fingerprints.empty());
+  EXPECT_TRUE(parsed.options.pools[0].tls_fingerprints.empty());
   EXPECT_EQ(parsed.options.pass, "x");
   EXPECT_EQ(parsed.options.threads, 0);
   EXPECT_TRUE(parsed.options.full_memory);
@@ -180,14 +180,28 @@ TEST_F(CommandLine, EachOptionSetsItsFields) {
          o.pools = {{"h", 1, true}, {"h", 2, false}, {"h", 3, false}};
        }},
       {"fingerprint plain lower case",
-       {"--tls-fingerprint", std::string(62, '0') + "af"},
-       [](Options& o) { o.tls_fingerprints = {{}}, o.tls_fingerprints[0][31] = 0xaf; }},
-      {"fingerprints with colons, upper case, repeated",
-       {"--tls-fingerprint", ColonPairs("AB"), "--tls-fingerprint", std::string(64, 'F')},
+       {"-o", "stratum+ssl://h:1", "--tls-fingerprint", std::string(62, '0') + "af"},
        [](Options& o) {
-         o.tls_fingerprints = {{}, {}};
-         o.tls_fingerprints[0].fill(0xab);
-         o.tls_fingerprints[1].fill(0xff);
+         o.pools = {{"h", 1, true, {{}}}};
+         o.pools[0].tls_fingerprints[0][31] = 0xaf;
+       }},
+      {"fingerprints with colons, upper case, repeated",
+       {"--url", "stratum+tls://h:1", "--tls-fingerprint", ColonPairs("AB"), "--tls-fingerprint",
+        std::string(64, 'F')},
+       [](Options& o) {
+         o.pools = {{"h", 1, true, {{}, {}}}};
+         o.pools[0].tls_fingerprints[0].fill(0xab);
+         o.pools[0].tls_fingerprints[1].fill(0xff);
+       }},
+      {"each pin belongs to the -o before it",
+       {"-o", "stratum+ssl://a:1", "--tls-fingerprint", std::string(64, 'a'), "-o",
+        "stratum+ssl://b:2", "-o", "c:3", "-o", "stratum+tls://d:4", "--tls-fingerprint",
+        std::string(64, 'd'), "--tls-fingerprint", std::string(64, 'a')},
+       [](Options& o) {
+         o.pools = {{"a", 1, true, {{}}}, {"b", 2, true}, {"c", 3}, {"d", 4, true, {{}, {}}}};
+         o.pools[0].tls_fingerprints[0].fill(0xaa);
+         o.pools[3].tls_fingerprints[0].fill(0xdd);
+         o.pools[3].tls_fingerprints[1].fill(0xaa);
        }},
       {"url splits at the last colon",
        {"-o", "a:b:5"},
@@ -300,6 +314,20 @@ TEST_F(CommandLine, FirstBadArgumentFailsWithItsMessage) {
       {{"--tls-fingerprint", ""}, "--tls-fingerprint must be 64 hex digits"},
       {{"--tls-fingerprint", "sha256:" + std::string(64, 'a')},
        "--tls-fingerprint must be 64 hex digits"},
+      {{"-o", "h:1", "--tls-fingerprint", "zz"}, "--tls-fingerprint must be 64 hex digits"},
+      {{"--tls-fingerprint", std::string(64, 'a'), "-o", "stratum+ssl://h:1"},
+       "--tls-fingerprint comes before any -o: it would pin the default pool 127.0.0.1:3333, "
+       "which is plain TCP and has no certificate. Give it after the stratum+ssl:// or "
+       "stratum+tls:// -o of the pool it belongs to"},
+      {{"-o", "stratum+ssl://a:1", "-o", "stratum+tcp://b:2", "--tls-fingerprint",
+        std::string(64, 'a')},
+       "--tls-fingerprint follows -o stratum+tcp://b:2: it would pin that pool, which is plain "
+       "TCP and has no certificate. Give it after the stratum+ssl:// or stratum+tls:// -o of the "
+       "pool it belongs to"},
+      {{"--url", "b:2", "--tls-fingerprint", std::string(64, 'a')},
+       "--tls-fingerprint follows --url b:2: it would pin that pool, which is plain TCP and has "
+       "no certificate. Give it after the stratum+ssl:// or stratum+tls:// -o of the pool it "
+       "belongs to"},
       {{"--api-port"}, "--api-port needs a value"},
       {{"--api-port", "0"}, "--api-port has a bad port"},
       {{"--api-port", "65536"}, "--api-port has a bad port"},
@@ -372,8 +400,9 @@ const char kHelpText[] =
     "                            Give it up to 8 times: the first is the primary,\n"
     "                            the others are backups, tried in that order.\n"
     "        --tls-fingerprint <hex>\n"
-    "                            trust the pool certificate whose SHA-256 is\n"
-    "                            <hex> (64 digits) instead; may be repeated\n"
+    "                            for the TLS pool of the -o just before it:\n"
+    "                            trust the certificate whose SHA-256 is <hex>\n"
+    "                            (64 digits) instead; may be repeated\n"
     "    -u, --user <address>    the KUV address to be paid at, optionally\n"
     "                            followed by .<worker> to label this machine\n"
     "    -p, --pass <password>   pool password (most pools ignore it; default 'x')\n"

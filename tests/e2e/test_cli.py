@@ -23,8 +23,9 @@ OPTIONS
                             Give it up to 8 times: the first is the primary,
                             the others are backups, tried in that order.
         --tls-fingerprint <hex>
-                            trust the pool certificate whose SHA-256 is
-                            <hex> (64 digits) instead; may be repeated
+                            for the TLS pool of the -o just before it:
+                            trust the certificate whose SHA-256 is <hex>
+                            (64 digits) instead; may be repeated
     -u, --user <address>    the KUV address to be paid at, optionally
                             followed by .<worker> to label this machine
     -p, --pass <password>   pool password (most pools ignore it; default 'x')
@@ -110,6 +111,10 @@ class BadCommandLines(unittest.TestCase):
         (["-o", "http://h:80"], "--url scheme 'http://' is not supported: use stratum+tcp://, "
                                 "stratum+ssl:// or stratum+tls://"),
         (["--tls-fingerprint", "ab:cd"], "--tls-fingerprint must be 64 hex digits"),
+        (["-u", "K1", "-o", "stratum+ssl://h:1", "-o", "h:2", "--tls-fingerprint", "ab" * 32],
+         "--tls-fingerprint follows -o h:2: it would pin that pool, which is plain TCP and has "
+         "no certificate. Give it after the stratum+ssl:// or stratum+tls:// -o of the pool it "
+         "belongs to"),
         (["--rpc", "nocolon"], "--rpc must be host:port"),
         (["--rpc", "h:65536"], "--rpc has a bad port"),
         (["-t", "0"], "--threads must be at least 1"),

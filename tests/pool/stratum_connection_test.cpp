@@ -380,6 +380,68 @@ TEST_F(StratumConnectionTest, BrokenTlsHandshakesFailTheAttempt) {
   }
 }
 
+// A connect the pool never completes (its accept queue is full, so its SYNs go unanswered)
+// and a TLS handshake it never answers (accepted by the kernel, never read): each ends
+// soon after the stop request, or at the connect's own time limit when nobody asks.
+TEST_F(StratumConnectionTest, StuckConnectAndHandshakeEndOnStopOrTimeOut) {
+  struct Case {
+    const char* name;
+    bool tls;       // the listener queues the connection, and the handshake stalls
+    bool stop;      // stop requested 300 ms in; otherwise a 500 ms connect time limit
+    std::string want;  // after "127.0.0.1:<port>"
+  };
+  const Case kCases[] = {
+      {"connect, stopped", false, true, ": cancelled"},
+      {"connect, timed out", false, false, std::string(": ") + std::strerror(ETIMEDOUT)},
+      {"handshake, stopped", true, true, " cancelled"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = 0;
+    // Backlog 0 takes one connection into the queue; with the filler there, the next waits.
+    const int listener = ListenOnLoopback(c.tls ? 4 : 0, port);
+    ASSERT_GE(listener, 0);
+    const int filler = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (!c.tls) {
+      ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+
+    StratumClient stuck{"127.0.0.1", port, "kuv1qpayout", "x", TlsSettings{c.tls, {}, 10000}};
+    Recorder events;
+    events.Attach(stuck);
+    stuck.connect_timeout_ms = c.stop ? 10000 : 500;
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+          .count();
+    };
+    int asked = 0;
+    stuck.stop_requested = [&] {
+      ++asked;
+      return c.stop && elapsed_ms() >= 300;
+    };
+    std::string error;
+    EXPECT_FALSE(stuck.Connect(error));
+    const int64_t took_ms = elapsed_ms();
+    EXPECT_EQ(error, std::string(c.tls ? "TLS handshake with " : "cannot connect to ") +
+                         "127.0.0.1:" + std::to_string(port) + c.want);
+    // Short waits between looks at the flag, but no busy loop.
+    EXPECT_GE(took_ms, c.stop ? 300 : 500);
+    EXPECT_LT(took_ms, 2000);
+    EXPECT_GE(asked, 2);
+    EXPECT_LT(asked, 100);
+    EXPECT_FALSE(stuck.IsConnected());
+    EXPECT_TRUE(events.events.empty());
+    close(filler);
+    close(listener);
+  }
+}
+
 TEST(WatchdogSettingsTest, SilenceLimitFallsBackTo600) {
   const std::pair<const char*, int64_t> kCases[] = {{nullptr, 600}, {"", 600},    {"0", 600},
                                                     {"-5", 600},    {"abc", 600}, {"30", 30},
