@@ -1,7 +1,8 @@
 """Backup pools with the real binary against two and three fixture pools on loopback: the
 summary lines, the switch after three failed attempts, the comeback to the primary through
 the probe (on the default 60-second interval), shares that only ever reach the pool whose
-job they solve, a refusing primary, a pool that goes away for good, and every pool down.
+job they solve, a refusing primary, a pool that goes away for good, every pool down, and
+Ctrl-C while the main connection or a probe is stuck connecting or in a TLS handshake.
 
 Each pool hands out job ids with its own prefix and judges every share against the jobs it
 sent on that connection, so a share sent to the wrong pool shows up as invalid there.
@@ -9,6 +10,8 @@ sent on that connection, so a share sent to the wrong pool shows up as invalid t
 Usage: python3 test_pool_failover.py --miner PATH
 """
 import re
+import select
+import socket
 import time
 import unittest
 
@@ -27,6 +30,60 @@ def address(port):
 def switch_text(from_port, to_port):
     return "warn     pool %s failed 3 times in a row; switching to %s" % (address(from_port),
                                                                           address(to_port))
+
+
+def connecting_to(port):
+    """True while a socket on this machine waits for the answer to its SYN to 127.0.0.1:port."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] == "02" and fields[2] == "0100007F:%04X" % port:  # SYN_SENT
+                return True
+    return False
+
+
+class StuckListener:
+    """A listener on 127.0.0.1:port that never lets a connection get anywhere.
+
+    "connect": the backlog of 0 is taken by a connection of the test's own and nothing is
+    accepted, so a further connect's SYNs go unanswered. "handshake": the kernel completes
+    the connect, and the TLS hello that follows is read and never answered.
+    """
+
+    def __init__(self, port, stage):
+        self.port = port
+        self.stage = stage
+        self.sockets = []
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(0 if stage == "connect" else 4)
+        if stage == "connect":
+            self.sockets.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+
+    def wait_until_stuck(self, timeout):
+        """True once the miner is stuck at this stage."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.stage == "connect":
+                if connecting_to(self.port):
+                    return True
+                time.sleep(0.05)
+                continue
+            if select.select([self.listener], [], [], 0.2)[0]:
+                accepted, _ = self.listener.accept()
+                self.sockets.append(accepted)
+                accepted.settimeout(max(deadline - time.monotonic(), 0.1))
+                try:
+                    return accepted.recv(5)[:2] == b"\x16\x03"  # a handshake record
+                except OSError:
+                    return False
+        return False
+
+    def close(self):
+        for sock in self.sockets + [self.listener]:
+            sock.close()
 
 
 class PoolFailover(unittest.TestCase):
@@ -196,6 +253,58 @@ class PoolFailover(unittest.TestCase):
         # No pool was hammered: three attempts each per round.
         self.assertEqual([pool.connections_made for pool in dropping], [3, 3])
         self.assert_orderly_stop()
+
+    def test_ctrl_c_is_prompt_while_stuck_connecting_or_in_a_tls_handshake(self):
+        # (who is stuck, at which stage). The time-outs there are 10 s each; Ctrl-C must not
+        # wait for them.
+        cases = [("main", "connect"), ("main", "handshake"), ("probe", "connect"),
+                 ("probe", "handshake")]
+        for who, stage in cases:
+            with self.subTest(who=who, stage=stage):
+                self.check_prompt_stop(who, stage)
+
+    def check_prompt_stop(self, who, stage):
+        primary_port = free_port()
+        scheme = "stratum+ssl://" if stage == "handshake" else ""
+        args = ["-o", scheme + address(primary_port)]
+        backup = None
+        stuck = None
+        if who == "probe":
+            # No job: no RandomX work that could hold up the stop on its own.
+            backup = self.make_pool("b", send_job_on_authorize=False)
+            args += ["-o", address(backup.port)]
+        else:
+            stuck = StuckListener(primary_port, stage)
+        miner = Miner(MINER, args + ["-u", "kuv1qfailover", "-t", "1", "--light", "--no-colour"],
+                      env={"KUV_MINER_PROBE_SECONDS": "1"})
+        try:
+            if who == "probe":
+                # The primary is down at first; the miner settles on the backup, then the
+                # primary's port starts swallowing the probes.
+                self.assertTrue(miner.wait_for(r"miner    authorized as kuv1qfailover$", 30),
+                                miner.output())
+                stuck = StuckListener(primary_port, stage)
+            self.assertTrue(stuck.wait_until_stuck(20), miner.output())
+            time.sleep(0.3)
+            stopping = time.monotonic()
+            status = miner.stop()
+            took = time.monotonic() - stopping
+            self.assertEqual(status, 0, miner.output())
+            self.assertLess(took, 3, miner.output())
+            lines = miner.messages()
+            self.assertEqual(lines[-2], "miner    shutting down")
+            self.assertEqual(lines[-1], "miner    accepted 0, rejected 0, blocks 0")
+            # A cut-short attempt is no failure to report.
+            self.assertEqual([m for m in lines if "cancelled" in m], [])
+            if backup is not None:
+                self.assertEqual(backup.connections_made, 1)
+        finally:
+            miner.stop()
+            if stuck is not None:
+                stuck.close()
+            if backup is not None:
+                backup.stop()
+                self.pools.remove(backup)
 
 
 if __name__ == "__main__":

@@ -1,24 +1,30 @@
 """Stratum over TLS with the real binary against the fixture pool in TLS mode, with
 certificates made here: a pinned self-signed pool mines valid shares; an unpinned or wrongly
-pinned one is refused with its true fingerprint; a test CA named by SSL_CERT_FILE vouches for
-the right host name only, and never for an expired certificate; a plain pool behind
+pinned one is refused with its true fingerprint, and the refusal hands out no option to paste;
+a test CA named by SSL_CERT_FILE vouches for the right host name only, and never for an
+expired certificate; pins belong to the -o before them, so a pinned primary and a CA-verified
+backup both work and the primary's pin vouches for nothing at the backup; a plain pool behind
 stratum+ssl:// fails the handshake and is retried with the usual back-off; an oversized line
 and a silent pool over TLS end the connection like over TCP.
 
 Usage: python3 test_pool_tls.py --miner PATH
 """
+import re
 import shutil
 import tempfile
 import unittest
 
 import kuvpool
 import tlscerts
+from loopback import free_port
 from minerproc import Miner, miner_path
 
 MINER = miner_path()
 EASY = 1e-9  # about one hash in four is a share
 REFUSED = (r"error    the pool's TLS certificate was not accepted: %s\. Its SHA-256 fingerprint "
-           r"is %s\. If your pool publishes this fingerprint, pass --tls-fingerprint %s$")
+           r"is %s\. Before pinning it with --tls-fingerprint, compare it with the fingerprint "
+           r"your pool publishes over another channel, such as its website: an attacker in the "
+           r"path would present a certificate of their own$")
 AUTHORIZED = r"miner    authorized as kuv1qtls$"
 
 
@@ -35,25 +41,31 @@ class PoolTls(unittest.TestCase):
 
     def setUp(self):
         self.pool = None
+        self.pools = []
         self.miner = None
 
     def tearDown(self):
         if self.miner is not None:
             self.miner.stop()
-        if self.pool is not None:
-            self.pool.stop()
+        for pool in self.pools:
+            pool.stop()
 
-    def start_pool(self, cert=None, mine=False, difficulty=EASY):
-        """A pool on 127.0.0.1, over TLS with `cert` (file pair) or plain without."""
+    def start_pool(self, cert=None, mine=False, difficulty=EASY, port=None):
+        """A pool on 127.0.0.1 (at `port` if given), over TLS with `cert` (file pair) or plain
+        without. The latest one is also self.pool."""
         tls = tlscerts.server_context(*cert) if cert else None
         self.pool = kuvpool.Pool(difficulty=difficulty, nbits=0x1D00FFFF, tls=tls)
         self.pool.behaviour.send_job_on_authorize = mine  # no RandomX work unless mining
+        self.pool.port = port
+        self.pools.append(self.pool)
         return self.pool.start()
 
-    def start_miner(self, url, pins=(), env=None, threads=1):
-        args = ["-o", url, "-u", "kuv1qtls", "-t", str(threads), "--light", "--no-colour"]
+    def start_miner(self, url, pins=(), env=None, threads=1, more=()):
+        """`more`: further arguments, such as backup pools with their own pins."""
+        args = ["-o", url]
         for pin in pins:
             args += ["--tls-fingerprint", pin]
+        args += [*more, "-u", "kuv1qtls", "-t", str(threads), "--light", "--no-colour"]
         # Only the test CA is trusted, whatever the machine's own store holds.
         full_env = {"SSL_CERT_FILE": self.ca.ca_file, "SSL_CERT_DIR": self.dir}
         full_env.update(env or {})
@@ -62,8 +74,9 @@ class PoolTls(unittest.TestCase):
 
     def assert_refused(self, reason, fingerprint):
         miner = self.miner
-        self.assertTrue(miner.wait_for(REFUSED % (reason, fingerprint, fingerprint), 20),
-                        miner.output())
+        self.assertTrue(miner.wait_for(REFUSED % (reason, fingerprint), 20), miner.output())
+        # Whoever is in the path would be pinned by pasting a ready-made option.
+        self.assertNotIn("--tls-fingerprint " + fingerprint, miner.output())
         # A refused certificate is a failed attempt: the usual back-off, then another try.
         self.assertTrue(miner.wait_for(r"miner    retrying in 2s$", 20), miner.output())
         self.assertEqual(miner.count(r"miner    connected$"), 0)
@@ -136,6 +149,51 @@ class PoolTls(unittest.TestCase):
         port = self.start_pool(cert)
         self.start_miner("stratum+ssl://localhost:%d" % port)
         self.assert_refused("expired", tlscerts.fingerprint(cert[0]))
+
+    def test_pinned_primary_and_ca_verified_backup_are_each_accepted(self):
+        primary_port = free_port()  # down at first, so that the miner starts on the backup
+        backup_port = self.start_pool(self.ca.issue("localhost"))
+        backup = self.pool
+        self.start_miner("stratum+ssl://127.0.0.1:%d" % primary_port,
+                         pins=[tlscerts.fingerprint(self.self_signed[0])],
+                         more=["-o", "stratum+ssl://localhost:%d" % backup_port],
+                         env={"KUV_MINER_PROBE_SECONDS": "1"})
+        miner = self.miner
+        # The backup has no pin of its own: the test CA vouches for it.
+        self.assertTrue(miner.wait_for(AUTHORIZED, 30), miner.output())
+        self.assertTrue(any(c.authorized for c in backup.connections), miner.output())
+        self.assertEqual(backup.tls_failures, [])
+
+        # The primary comes up with its self-signed certificate; its pin lets the probe in.
+        self.start_pool(self.self_signed, port=primary_port)
+        primary = self.pool
+        self.assertTrue(miner.wait_for(
+            r"miner    pool 127\.0\.0\.1:%d is back; switching to it$" % primary_port, 30),
+            miner.output())
+        self.assertTrue(primary.wait_for(lambda: any(c.authorized for c in primary.connections),
+                                         10))
+        self.assertEqual(primary.tls_failures, [])
+        self.assertEqual(miner.count(r"not accepted"), 0, miner.output())
+        self.assertEqual(miner.stop(), 0)
+
+    def test_the_primarys_pin_does_not_vouch_for_the_backup(self):
+        # The backup presents the very certificate pinned for the primary: pinned there, it
+        # still has to chain to a trusted root here, and does not.
+        cert = self.self_signed
+        digits = tlscerts.fingerprint(cert[0])
+        backup_port = self.start_pool(cert)
+        primary_port = free_port()
+        self.start_miner("stratum+tls://127.0.0.1:%d" % primary_port, pins=[digits],
+                         more=["-o", "stratum+ssl://127.0.0.1:%d" % backup_port])
+        miner = self.miner
+        self.assertTrue(miner.wait_for(re.escape(
+            "warn     pool 127.0.0.1:%d failed 3 times in a row; switching to 127.0.0.1:%d"
+            % (primary_port, backup_port)) + "$", 30), miner.output())
+        self.assertTrue(miner.wait_for(REFUSED % ("self-signed", digits), 20), miner.output())
+        self.assertNotIn("--tls-fingerprint " + digits, miner.output())
+        self.assertTrue(self.pool.wait_for(lambda: len(self.pool.tls_failures) >= 1, 10))
+        self.assertEqual(miner.count(r"authorized as"), 0)
+        self.assertEqual(self.pool.lines_received, [])
 
     def test_plain_pool_behind_ssl_fails_the_handshake_and_backs_off(self):
         port = self.start_pool()
