@@ -386,8 +386,8 @@ TEST_F(StratumConnectionTest, BrokenTlsHandshakesFailTheAttempt) {
 TEST_F(StratumConnectionTest, StuckConnectAndHandshakeEndOnStopOrTimeOut) {
   struct Case {
     const char* name;
-    bool tls;       // the listener queues the connection, and the handshake stalls
-    bool stop;      // stop requested 300 ms in; otherwise a 500 ms connect time limit
+    bool tls;          // the listener queues the connection, and the handshake stalls
+    bool stop;         // stop requested 300 ms in; otherwise a 500 ms connect time limit
     std::string want;  // after "127.0.0.1:<port>"
   };
   const Case kCases[] = {
