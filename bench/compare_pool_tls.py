@@ -44,9 +44,10 @@ def main():
             pools[kind] = kuvpool.Pool(difficulty=1e-6, tls=tls)
             port = pools[kind].start()
             url = ("stratum+ssl://127.0.0.1:%d" if tls else "127.0.0.1:%d") % port
-            miners[kind] = Miner(miner, ["-o", url, "-u", "kuv1qperf", "-t", str(args.threads),
-                                         "--light", "--no-colour", "--tls-fingerprint",
-                                         tlscerts.fingerprint(cert[0])])
+            # A pin belongs to its TLS pool; the plain one takes none.
+            pin = ["--tls-fingerprint", tlscerts.fingerprint(cert[0])] if tls else []
+            miners[kind] = Miner(miner, ["-o", url, *pin, "-u", "kuv1qperf", "-t",
+                                         str(args.threads), "--light", "--no-colour"])
         time.sleep(args.seconds)
     finally:
         for m in miners.values():
