@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/log.h"
 #include "pool/stratum_client.h"
 
 namespace kuv {
@@ -81,14 +82,15 @@ void StratumClient::HandleResponse(const JsonValue& message) {
   } else if (error.type == JsonType::String) {
     reason = error.string;
   }
-  if (on_share_result) on_share_result(false, reason);
+  // The reason is the pool's own text and goes to the console.
+  if (on_share_result) on_share_result(false, EscapeForConsole(reason));
 }
 
 void StratumClient::HandleSubscribeResult(const JsonValue& result, const JsonValue& error) {
   if (result.type != JsonType::Array || result.array.size() < 3) {
     std::string message = "mining.subscribe returned something unexpected";
     if (error.type == JsonType::Array && error.array.size() >= 2) {
-      message += ": " + StringOrEmpty(error.At(1));
+      message += ": " + EscapeForConsole(StringOrEmpty(error.At(1)));
     }
     ReportError(message);
     Close();
