@@ -24,8 +24,9 @@ pass() {  # name, ctest filter arguments, cmake arguments...
   shift 2
   local build="$here/build/$name"
   echo "== $name =="
-  cmake -S "$here" -B "$build" -G Ninja -DKUV_BUILD_TESTS=ON "$@" >/dev/null
-  cmake --build "$build" -j2
+  kuv_quietly "configuring the $name build" \
+    cmake -S "$here" -B "$build" -G Ninja -DKUV_BUILD_TESTS=ON "$@"
+  kuv_quietly "building the $name build" cmake --build "$build" -j2
   # shellcheck disable=SC2086
   ctest --test-dir "$build" --output-on-failure -j2 $filter "${ctest_args[@]}"
 }

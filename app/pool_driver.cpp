@@ -95,9 +95,17 @@ class PoolDriver {
       router_.Route(job, nonce);
       return true;
     };
+    // For measuring share latency: every share's hand-over and send time, one line each.
+    if (const char* path = std::getenv("KUV_MINER_SHARE_TRACE"); path != nullptr && *path != 0)
+      share_trace_ = std::fopen(path, "a");
     client_ = MakeClient(options_, options_.pools[0]);
     Attach(*client_);
   }
+  ~PoolDriver() {
+    if (share_trace_ != nullptr) std::fclose(share_trace_);
+  }
+  PoolDriver(const PoolDriver&) = delete;
+  PoolDriver& operator=(const PoolDriver&) = delete;
 
   // Runs until the running flag is cleared; the workers must be joined before Finish.
   void Loop();
@@ -135,6 +143,7 @@ class PoolDriver {
   bool had_connection_ = false;
   bool connection_authorized_ = false;
   int refusals_at_connect_ = 0;
+  std::FILE* share_trace_ = nullptr;  // KUV_MINER_SHARE_TRACE, when set
 };
 
 void PoolDriver::Attach(StratumClient& client) {
@@ -159,6 +168,13 @@ void PoolDriver::Attach(StratumClient& client) {
       Warn("share rejected: " + reason);
     }
   };
+  if (share_trace_ != nullptr) {
+    client.on_share_sent = [this](const QueuedSubmit& share, int64_t sent_ns) {
+      std::fprintf(share_trace_, "%lld %lld %s %s\n", static_cast<long long>(share.queued_ns),
+                   static_cast<long long>(sent_ns), share.job_id.c_str(), share.nonce_hex.c_str());
+      std::fflush(share_trace_);
+    };
+  }
   client.on_job = [this, source](const StratumJob& job) {
     StratumJob tagged = job;
     tagged.source = source;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base/log.h"
+
 namespace kuv {
 
 namespace {
@@ -54,9 +56,9 @@ Bytes ParseHex(const std::string& text) {
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
     const int high = HexValue(text[i]);
-    if (high < 0) throw std::runtime_error(std::string("'") + text[i] + "' is not hex");
+    if (high < 0) throw std::runtime_error("'" + EscapeForConsole(text.substr(i, 1)) + "' is not hex");
     const int low = HexValue(text[i + 1]);
-    if (low < 0) throw std::runtime_error(std::string("'") + text[i + 1] + "' is not hex");
+    if (low < 0) throw std::runtime_error("'" + EscapeForConsole(text.substr(i + 1, 1)) + "' is not hex");
     out.push_back(uint8_t(high * 16 + low));
   }
   return out;

@@ -25,6 +25,7 @@ struct QueuedSubmit {
   std::string extranonce2_hex;
   std::string ntime_hex;  // "%08x"
   std::string nonce_hex;  // "%08x"
+  int64_t queued_ns = 0;  // steady clock when the worker handed it over
 };
 
 // Clock readings in nanoseconds.
@@ -97,6 +98,12 @@ class StratumClient {
   std::mutex submit_mutex;  // guards submit_queue only
   std::deque<QueuedSubmit> submit_queue;
 
+  // How long one receive step waits for the pool when no share is queued meanwhile.
+  int read_wait_ms = 1000;
+  // Called on the driver's thread after a share's last byte went to the socket, with the
+  // steady-clock time of that; set only when shares are traced for measurement.
+  std::function<void(const QueuedSubmit&, int64_t sent_ns)> on_share_sent;
+
   // The clocks the watchdogs read; replaceable so tests can move time without sleeping.
   std::function<int64_t()> steady_clock_ns = SteadyNowNs;
   std::function<int64_t()> wall_clock_ns = WallNowNs;
@@ -113,8 +120,9 @@ class StratumClient {
   // pool's certificate has been accepted. Returns soon after `stop_requested` turns true.
   bool Connect(std::string& error);
   bool IsConnected() const { return fd != -1; }
-  // One receive step: flushes queued shares, runs the watchdogs, waits at most about a
-  // second for data and handles every complete line.
+  // One receive step: flushes queued shares, runs the watchdogs, waits up to read_wait_ms
+  // for data and handles every complete line. A share queued meanwhile ends the wait at
+  // once, so that the next step sends it.
   void Poll();
   // Ends the TLS session and closes the socket (if open) and clears `authorized`.
   void Close();
@@ -125,7 +133,7 @@ class StratumClient {
   // and handles complete lines until the connection closes.
   void ReceiveBytes(const char* data, size_t size);
 
-  // Worker threads: queue one share for the next Poll. Never blocks on the network.
+  // Worker threads: queue one share and wake the waiting Poll. Never blocks on the network.
   void QueueSubmit(const StratumJob& job, uint32_t nonce);
   // Driver thread: sends every queued share while connected and authorized, drops the rest.
   void FlushSubmits();
@@ -138,12 +146,16 @@ class StratumClient {
   void HandleSubscribeResult(const JsonValue& result, const JsonValue& error);
 
  private:
-  // One read of at most `size` bytes, waiting at most about a second: the byte count, 0 when
+  // One read of at most `size` bytes, waiting at most read_wait_ms: the byte count, 0 when
   // the pool closed the connection, kQuietRead when nothing arrived, or kFailedRead with
   // the reason in `failure`.
   static constexpr ssize_t kQuietRead = -1;
   static constexpr ssize_t kFailedRead = -2;
   ssize_t Receive(char* buffer, size_t size, std::string& failure);
+  // Clears the wake-up that QueueSubmit gave; called before the queue is taken.
+  void ClearWakeup();
+
+  int wake_fd_ = -1;  // an eventfd that QueueSubmit signals; -1 when none could be made
   void ReportInfo(const std::string& text);
   void ReportError(const std::string& text);
 };

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -27,8 +28,7 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 // A poll step later than this after the previous one means the loop itself was held up.
 constexpr int64_t kLoopStallNs = 5 * kNanosPerSecond;
 constexpr size_t kRecvChunk = 8192;
-// The same bounds a plain socket gets from its receive and send time-outs.
-constexpr int kReadWaitMs = 1000;
+// The same bound a plain socket gets from its send time-out.
 constexpr int kWriteTimeoutMs = 10000;
 // How long a connect waits on the socket before it looks at the stop request again.
 constexpr int64_t kStopCheckMs = 100;
@@ -145,9 +145,20 @@ StratumClient::StratumClient(std::string host, uint16_t port, std::string user,
       port(port),
       user(std::move(user)),
       password(std::move(password)),
-      tls(std::move(tls)) {}
+      tls(std::move(tls)) {
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
-StratumClient::~StratumClient() { Close(); }
+StratumClient::~StratumClient() {
+  Close();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void StratumClient::ClearWakeup() {
+  if (wake_fd_ < 0) return;
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t taken = ::read(wake_fd_, &count, sizeof count);
+}
 
 void StratumClient::ReportInfo(const std::string& text) {
   if (on_info) on_info(text);
@@ -203,9 +214,6 @@ bool StratumClient::Connect(std::string& error) {
     int one = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    // The receive time-out is what makes Poll return about once a second.
-    timeval recv_timeout{1, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &recv_timeout, sizeof recv_timeout);
 
     if (tls.enabled) {
       auto session = std::make_unique<TlsSession>();
@@ -306,7 +314,7 @@ void StratumClient::Poll() {
 ssize_t StratumClient::Receive(char* buffer, size_t size, std::string& failure) {
   if (tls_session) {
     size_t received = 0;
-    switch (tls_session->Read(buffer, size, kReadWaitMs, received, failure)) {
+    switch (tls_session->Read(buffer, size, read_wait_ms, wake_fd_, received, failure)) {
       case TlsRead::kData:
         return static_cast<ssize_t>(received);
       case TlsRead::kNothing:
@@ -317,7 +325,14 @@ ssize_t StratumClient::Receive(char* buffer, size_t size, std::string& failure) 
         return kFailedRead;
     }
   }
-  ssize_t n = ::recv(fd, buffer, size, 0);
+  pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  const int ready = ::poll(waits, wake_fd_ >= 0 ? 2 : 1, std::max(read_wait_ms, 0));
+  if (ready < 0 && errno != EINTR) {
+    failure = std::strerror(errno);
+    return kFailedRead;
+  }
+  if (ready <= 0 || waits[0].revents == 0) return kQuietRead;  // time-out or a queued share
+  ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
   if (n >= 0) return n;
   int recv_errno = errno;
   if (recv_errno == EAGAIN || recv_errno == EINTR) return kQuietRead;

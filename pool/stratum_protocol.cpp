@@ -1,10 +1,13 @@
 // The Stratum dialogue: handshake, server methods, share submission and replies.
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <utility>
 
+#include "base/log.h"
 #include "pool/stratum_client.h"
 
 namespace kuv {
@@ -81,14 +84,15 @@ void StratumClient::HandleResponse(const JsonValue& message) {
   } else if (error.type == JsonType::String) {
     reason = error.string;
   }
-  if (on_share_result) on_share_result(false, reason);
+  // The reason is the pool's own text and goes to the console.
+  if (on_share_result) on_share_result(false, EscapeForConsole(reason));
 }
 
 void StratumClient::HandleSubscribeResult(const JsonValue& result, const JsonValue& error) {
   if (result.type != JsonType::Array || result.array.size() < 3) {
     std::string message = "mining.subscribe returned something unexpected";
     if (error.type == JsonType::Array && error.array.size() >= 2) {
-      message += ": " + StringOrEmpty(error.At(1));
+      message += ": " + EscapeForConsole(StringOrEmpty(error.At(1)));
     }
     ReportError(message);
     Close();
@@ -219,12 +223,21 @@ void StratumClient::HandleNotify(const JsonValue& params) {
 }
 
 void StratumClient::QueueSubmit(const StratumJob& job, uint32_t nonce) {
-  QueuedSubmit submit{job.job_id, job.extranonce2_hex, Hex32(job.ntime), Hex32(nonce)};
-  std::lock_guard<std::mutex> lock(submit_mutex);
-  submit_queue.push_back(std::move(submit));
+  QueuedSubmit submit{job.job_id, job.extranonce2_hex, Hex32(job.ntime), Hex32(nonce),
+                      SteadyNowNs()};
+  {
+    std::lock_guard<std::mutex> lock(submit_mutex);
+    submit_queue.push_back(std::move(submit));
+  }
+  // Ends the driver's wait on the socket; a write to an eventfd never blocks.
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+  }
 }
 
 void StratumClient::FlushSubmits() {
+  ClearWakeup();
   std::deque<QueuedSubmit> taken;
   {
     std::lock_guard<std::mutex> lock(submit_mutex);
@@ -238,6 +251,7 @@ void StratumClient::FlushSubmits() {
              JsonEscape(user) + "\",\"" + JsonEscape(submit.job_id) + "\",\"" +
              submit.extranonce2_hex + "\",\"" + submit.ntime_hex + "\",\"" + submit.nonce_hex +
              "\"]}");
+    if (on_share_sent && fd != -1) on_share_sent(submit, SteadyNowNs());
   }
 }
 

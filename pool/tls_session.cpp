@@ -242,15 +242,17 @@ bool TlsSession::Handshake(int fd, const std::string& host, uint16_t port,
   return true;
 }
 
-TlsRead TlsSession::Read(char* buffer, size_t size, int timeout_ms, size_t& received,
+TlsRead TlsSession::Read(char* buffer, size_t size, int timeout_ms, int wake_fd, size_t& received,
                          std::string& error) {
   received = 0;
   if (ssl_ == nullptr) {
     error = "no TLS session";
     return TlsRead::kFailed;
   }
-  if (SSL_pending(ssl_) == 0 && !WaitFor(fd_, want_write_ ? POLLOUT : POLLIN, timeout_ms)) {
-    return TlsRead::kNothing;
+  if (SSL_pending(ssl_) == 0) {
+    pollfd waits[2] = {{fd_, short(want_write_ ? POLLOUT : POLLIN), 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(waits, wake_fd >= 0 ? 2 : 1, std::max(timeout_ms, 0));
+    if (ready <= 0 || waits[0].revents == 0) return TlsRead::kNothing;
   }
   ERR_clear_error();
   errno = 0;

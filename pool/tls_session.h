@@ -56,7 +56,10 @@ class TlsSession {
   bool Handshake(int fd, const std::string& host, uint16_t port, const TlsSettings& settings,
                  std::string& error, const std::function<bool()>& stop_requested = {});
   // Waits at most `timeout_ms` for the socket to become readable, then reads what is there.
-  TlsRead Read(char* buffer, size_t size, int timeout_ms, size_t& received, std::string& error);
+  // Plaintext OpenSSL already holds is read without waiting. A readable `wake_fd` (-1: none)
+  // ends the wait early with kNothing; it is left for its owner to clear.
+  TlsRead Read(char* buffer, size_t size, int timeout_ms, int wake_fd, size_t& received,
+               std::string& error);
   // Writes all of `size` bytes within `timeout_ms`. False with the reason in `error`.
   bool Write(const char* data, size_t size, int timeout_ms, std::string& error);
   // Sends close_notify if the session is healthy (without waiting) and frees it.

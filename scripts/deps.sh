@@ -1,4 +1,35 @@
-# Installs what building and testing need, when it is missing. Sourced by run.sh and test.sh.
+# Installs what building and testing need, when it is missing, and builds quietly. Sourced by
+# run.sh and test.sh. Every step keeps its output aside and shows all of it only when the
+# step fails, followed by a line that names the step.
+
+# kuv_quietly STEP COMMAND...: runs COMMAND with its output kept aside; on failure prints
+# that output and "kuv-miner set-up: STEP failed ..." on standard error and returns the
+# command's status.
+kuv_quietly() {
+  local step="$1"
+  shift
+  local log status=0
+  log="$(mktemp "${TMPDIR:-/tmp}/kuv-setup.XXXXXX")"
+  "$@" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$log" >&2
+    echo "kuv-miner set-up: $step failed (exit status $status)" >&2
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
+# kuv_install_packages PACKAGE...: one line saying what is installed, then apt-get without
+# recommended packages; apt's own output only when it fails.
+kuv_install_packages() {
+  echo "installing the build tools and libraries (once): $*" >&2
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  kuv_quietly "apt-get update" $sudo apt-get update || return
+  kuv_quietly "apt-get install $*" $sudo env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends "$@"
+}
+
 kuv_ensure_deps() {
   local missing=()
   command -v cmake >/dev/null 2>&1 || missing+=(cmake)
@@ -27,9 +58,23 @@ kuv_ensure_deps() {
     command -v openssl >/dev/null 2>&1 || missing+=(openssl)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing: ${missing[*]}" >&2
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2
+  kuv_install_packages "${missing[@]}"
+}
+
+# kuv_build_release ROOT: the release binary in ROOT/build/release, one line a stage and
+# none when it is up to date.
+kuv_build_release() {
+  local root="$1" build="$1/build/release"
+  if [ ! -f "$build/build.ninja" ]; then
+    echo "configuring the release build" >&2
+    kuv_quietly "configuring the release build" \
+      cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release || return
+  fi
+  # Any source newer than the binary means real compiling, worth a line.
+  if [ ! -x "$build/kuv-miner" ] ||
+    [ -n "$(find "$root" -path "$root/build" -prune -o \( -name '*.cpp' -o -name '*.h' -o \
+      -name CMakeLists.txt -o -name '*.in' \) -newer "$build/kuv-miner" -print -quit)" ]; then
+    echo "building kuv-miner (release; a few minutes the first time)" >&2
+  fi
+  kuv_quietly "building kuv-miner" cmake --build "$build" --target kuv-miner
 }

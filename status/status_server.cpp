@@ -1,8 +1,10 @@
 #include "status/status_server.h"
 
+#include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,9 +26,16 @@ namespace {
 // one short-lived socket each; mining never waits on the server.
 constexpr unsigned kMaxConnections = 16;
 constexpr unsigned kIdleTimeoutSeconds = 5;
-constexpr size_t kConnectionMemory = 8 * 1024;  // the request head must fit in this
-constexpr int64_t kRequestDeadlineMs = 10000;   // a whole connection, however slow
+constexpr size_t kConnectionMemory = 8 * 1024;     // the request head must fit in this
+constexpr int64_t kRequestDeadlineMs = 10000;      // a whole connection, however slow
+constexpr unsigned kMaxConnectionsPerAddress = 4;  // one client cannot take every slot
 constexpr auto kSampleInterval = std::chrono::seconds(1);
+
+// What LogTarget learns of a request target, carried to Answer in the request's state
+// pointer: odd, so never the server pointer that marks a request already answered.
+constexpr uintptr_t kTargetSeen = 1;
+constexpr uintptr_t kTargetHasControls = 2;
+constexpr int kTargetLengthShift = 2;
 
 struct Resolved {
   std::vector<sockaddr_storage> addresses;
@@ -94,15 +103,25 @@ MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& 
 
 struct StatusServerCallbacks {
   static MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url,
-                           const char* method, const char*, const char*, size_t* upload_size,
-                           void** request_state) {
+                           const char* method, const char* version, const char*,
+                           size_t* upload_size, void** request_state) {
     auto* server = static_cast<StatusServer*>(cls);
     // Anything a client sends after the head is discarded: nothing here takes a body.
-    if (*request_state != nullptr) {
+    if (*request_state == server) {
       *upload_size = 0;
       return MHD_YES;
     }
+    const uintptr_t target = reinterpret_cast<uintptr_t>(*request_state);
     *request_state = server;
+
+    // The library hands the target over as a C string. Its version text follows the target
+    // in the same request line, so a target that reads shorter than the room up to the
+    // version held a NUL (LogTarget saw it before the query was split off).
+    const size_t target_length = target >> kTargetLengthShift;
+    const bool cut_short = version > url && size_t(version - url) <= kConnectionMemory &&
+                           target_length + 1 < size_t(version - url);
+    if ((target & kTargetSeen) != 0 && ((target & kTargetHasControls) != 0 || cut_short))
+      return Send(connection, MHD_HTTP_BAD_REQUEST, "bad request\n", "text/plain; charset=utf-8");
 
     if (!server->settings_.token.empty()) {
       const char* authorization =
@@ -110,6 +129,12 @@ struct StatusServerCallbacks {
       if (!BearerTokenMatches(authorization, server->settings_.token))
         return Send(connection, MHD_HTTP_UNAUTHORIZED, "", nullptr);
     }
+    // Without a token the server listens on loopback only, where a rebound name is the one
+    // way in for a web page: its requests name the page's host.
+    if (server->settings_.token.empty() && !HostHeaderIsLocal(MHD_lookup_connection_value(
+                                               connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)))
+      return Send(connection, MHD_HTTP_MISDIRECTED_REQUEST,
+                  "this server answers only to localhost\n", "text/plain; charset=utf-8");
     if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
       return Send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n",
                   "text/plain; charset=utf-8");
@@ -126,6 +151,15 @@ struct StatusServerCallbacks {
     if (path == "/")
       return Send(connection, MHD_HTTP_OK, kDashboardHtml, "text/html; charset=utf-8");
     return Send(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
+  }
+
+  // Called with the request target as sent, before the library splits off a query string
+  // or touches it; what it returns is the request's state when Answer first sees it.
+  static void* LogTarget(void*, const char* target, MHD_Connection*) {
+    const size_t length = std::strlen(target);
+    uintptr_t state = kTargetSeen | (uintptr_t(length) << kTargetLengthShift);
+    if (TargetHasControlBytes(target, length)) state |= kTargetHasControls;
+    return reinterpret_cast<void*>(state);
   }
 
   // Paths are matched exactly as sent: none of ours needs percent-decoding, and decoding
@@ -165,6 +199,33 @@ bool BearerTokenMatches(const char* authorization, const std::string& token) {
   uint8_t difference = 0;
   for (int i = 0; i < 32; ++i) difference |= uint8_t(want[i] ^ got[i]);
   return difference == 0;
+}
+
+bool HostHeaderIsLocal(const char* host) {
+  if (host == nullptr) return true;
+  std::string name = host;
+  // A port, when given, is digits only.
+  const size_t colon = name.rfind(':');
+  const size_t bracket = name.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    const std::string port = name.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    name.resize(colon);
+  }
+  if (strcasecmp(name.c_str(), "localhost") == 0) return true;
+  if (name == "[::1]") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+bool TargetHasControlBytes(const char* target, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const auto byte = uint8_t(target[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
 }
 
 StatusServer::StatusServer(SharedState& shared, StatusRecord& record, StatusIdentity identity)
@@ -216,8 +277,10 @@ bool StatusServer::Start(const StatusServerSettings& settings, std::string& erro
       listen_fd_, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
       kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_UNESCAPE_CALLBACK,
-      &StatusServerCallbacks::KeepPathAsSent, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
-      &StatusServerCallbacks::Notify, this, MHD_OPTION_END);
+      &StatusServerCallbacks::KeepPathAsSent, nullptr, MHD_OPTION_URI_LOG_CALLBACK,
+      &StatusServerCallbacks::LogTarget, nullptr, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      kMaxConnectionsPerAddress, MHD_OPTION_NOTIFY_CONNECTION, &StatusServerCallbacks::Notify, this,
+      MHD_OPTION_END);
   if (daemon_ == nullptr) {
     error = "the status server cannot start on " + where;
     close(listen_fd_);

@@ -44,6 +44,16 @@ bool ReachableFromOtherMachines(const std::string& host);
 // where they differ and of the token's length.
 bool BearerTokenMatches(const char* authorization, const std::string& token);
 
+// Whether a request's Host header names this machine's loopback: "localhost", an address in
+// 127.0.0.0/8 or [::1], each with or without a port. A page the operator opens elsewhere can
+// make its own name resolve to 127.0.0.1, but its requests still carry that name, so an
+// open loopback server answers only to these. A missing header (HTTP/1.0) is local too.
+bool HostHeaderIsLocal(const char* host);
+
+// Whether a request target holds a byte that no well-formed target has: a control byte
+// (NUL included, which would otherwise cut the path short) or DEL.
+bool TargetHasControlBytes(const char* target, size_t length);
+
 class StatusServer {
  public:
   StatusServer(SharedState& shared, StatusRecord& record, StatusIdentity identity);

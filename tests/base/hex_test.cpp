@@ -74,6 +74,7 @@ TEST(Hex, ParseHexDecodesAndNamesTheFirstBadCharacter) {
       {"0g", "'g' is not hex"},
       {"00x1", "'x' is not hex"},
       {"0-y0", "'-' is not hex"},
+      {"0\x1b", "'\\x1b' is not hex"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

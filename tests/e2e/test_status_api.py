@@ -121,6 +121,11 @@ class Token(unittest.TestCase):
             self.assertEqual(get_json(rig.api_port, "/api/status", good)["mode"], "pool")
             self.assertEqual(request(rig.api_port, "/metrics", headers=good)[0], 200)
             self.assertEqual(request(rig.api_port, "/nope", headers=good)[0], 404)
+            # With a token the token is the gate: any Host name is answered.
+            rebound = dict(good, Host="attacker.example")
+            self.assertEqual(get_json(rig.api_port, "/api/status", rebound)["mode"], "pool")
+            self.assertEqual(request(rig.api_port, "/api/status",
+                                     headers={"Host": "attacker.example"})[0], 401)
         finally:
             self.assertEqual(rig.stop(), 0)
 

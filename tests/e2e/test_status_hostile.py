@@ -1,6 +1,7 @@
 """Hostile and broken clients against the status server, end to end: garbage instead of
 HTTP, an enormous request line and header, hundreds of connections at once, clients that
-send a byte a second, paths with `..` and NUL bytes. After each, the fixture pool must still
+send a byte a second (from one address while another is served), paths with `..`, NUL and
+control bytes, Host names that are not this machine's. After each, the fixture pool must still
 be receiving shares (mining goes on) and a well-behaved client must get its answer.
 
 Usage: python3 test_status_hostile.py --miner PATH
@@ -74,8 +75,8 @@ class Hostile(unittest.TestCase):
             self.assertNotIn(b" 200 ", status_line(reply), junk[:20])
 
     def test_an_enormous_request_line_or_header_is_refused(self):
-        for big in (b"GET /" + b"a" * 200000 + b" HTTP/1.1\r\nHost: x\r\n\r\n",
-                    b"GET /api/status HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 200000 +
+        for big in (b"GET /" + b"a" * 200000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                    b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"b" * 200000 +
                     b"\r\n\r\n",
                     b"GET /api/status HTTP/1.1\r\n" +
                     b"".join(b"X-%d: y\r\n" % i for i in range(5000)) + b"\r\n"):
@@ -90,16 +91,78 @@ class Hostile(unittest.TestCase):
                      b"/%2e%2e/%2e%2e/etc/passwd", b"//etc/passwd",
                      b"/\\..\\..\\etc\\passwd", b"/api/%2e%2e/metrics"):
             reply = exchange(self.rig.api_port,
-                             b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+                             b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             line = status_line(reply)
             self.assertTrue(line.split()[1:2] in ([b"400"], [b"404"]), (path, line))
             self.assertNotIn(b"root:", reply)
-        # A raw NUL ends the path where the HTTP library reads it: what remains is answered
-        # exactly like the same request without the NUL, never as anything else.
-        reply = exchange(self.rig.api_port, b"GET /api/status\x00/../x HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.assertTrue(status_line(reply).split()[1:2] in ([b"200"], [b"400"]), reply[:100])
-        if b" 200 " in status_line(reply):
-            self.assertIn(b'"mode":"pool"', reply)
+        # A raw NUL or another control byte in the target is a bad request, never the path
+        # before it.
+        for path in (b"/api/status\x00/../x", b"/api/status\x00", b"/metrics\x01",
+                     b"/api/status?a=\x00", b"/\x7f", b"/api/\x1b[2Jstatus"):
+            reply = exchange(self.rig.api_port,
+                             b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.assertEqual(status_line(reply).split()[1:2], [b"400"], (path, reply[:100]))
+        # A query string is still no reason to refuse.
+        status, _, body = request(self.rig.api_port, "/api/status?x=1")
+        self.assertEqual(status, 200)
+        self.assertIn(b'"mode":"pool"', body)
+
+    def test_only_local_host_names_are_answered_without_a_token(self):
+        port = self.rig.api_port
+        # A page that rebinds its own name to 127.0.0.1 still sends that name.
+        for host in (b"attacker.example", b"attacker.example:%d" % port, b"127.0.0.1.nip.example",
+                     b"localhost.attacker.example", b"127.0.0.1:80@attacker.example",
+                     b"127.0.0.1:", b"[::2]", b"0.0.0.0", b"", b"localhost:http"):
+            reply = exchange(port, b"GET /api/status HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
+            self.assertIn(status_line(reply).split()[1:2], ([b"421"], [b"400"]), host)
+            self.assertNotIn(b"\"mode\"", reply, host)
+        for host in (b"localhost", b"LOCALHOST:%d" % port, b"127.0.0.1", b"127.0.0.1:%d" % port,
+                     b"127.3.2.1:%d" % port, b"[::1]:%d" % port):
+            reply = exchange(port, b"GET /api/status HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
+            self.assertEqual(status_line(reply).split()[1:2], [b"200"], host)
+            self.assertIn(b"\"mode\":\"pool\"", reply, host)
+
+    def test_slow_clients_from_one_address_leave_room_for_another(self):
+        # 100 clients from 127.0.0.2 that send a byte now and then and never finish.
+        stop = threading.Event()
+        opened = []
+
+        def slow_client():
+            try:
+                s = socket.create_connection(("127.0.0.1", self.rig.api_port), timeout=5,
+                                             source_address=("127.0.0.2", 0))
+            except OSError:
+                return
+            opened.append(s)
+            try:
+                for byte in b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"z" * 100:
+                    if stop.wait(0.5):
+                        break
+                    s.sendall(bytes([byte]))
+            except OSError:
+                pass
+
+        threads = [threading.Thread(target=slow_client, daemon=True) for _ in range(100)]
+        try:
+            for t in threads:
+                t.start()
+            time.sleep(2)
+            answered = 0
+            for _ in range(8):
+                try:
+                    if request(self.rig.api_port, "/api/status", timeout=5)[0] == 200:
+                        answered += 1
+                except OSError:
+                    pass
+                time.sleep(0.5)
+            print("good client answered %d of 8 while 100 slow clients held 127.0.0.2" % answered)
+            self.assertEqual(answered, 8)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(30)
+            for s in opened:
+                s.close()
 
     def test_hundreds_of_connections_at_once(self):
         sockets = []
@@ -125,7 +188,7 @@ class Hostile(unittest.TestCase):
         start = time.monotonic()
 
         def dribble(k):
-            head = b"GET /api/status HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"z" * 200
+            head = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"z" * 200
             try:
                 with socket.create_connection(("127.0.0.1", self.rig.api_port),
                                               timeout=5) as s:

@@ -156,6 +156,35 @@ TEST_F(StratumConnectionTest, HandshakeAndSubmitGoOutAsExactLines) {
                     "info: authorized as kuv1qpayout", "rejected 'Low difficulty share'"}));
 }
 
+TEST_F(StratumConnectionTest, AShareQueuedDuringTheWaitEndsItAndGoesOutNext) {
+  int peer = ConnectToPair(client);
+  client.authorized = true;
+  client.read_wait_ms = 20000;
+  StratumJob job;
+  job.job_id = "7f";
+  job.extranonce2_hex = "00000001";
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    client.QueueSubmit(job, 7);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  client.Poll();  // nothing from the pool: only the share can end this wait
+  const auto waited = std::chrono::steady_clock::now() - start;
+  worker.join();
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  client.read_wait_ms = 0;
+  client.Poll();
+  EXPECT_EQ(DrainPeer(peer), R"({"id":100,"method":"mining.submit","params":["kuv1qpayout","7f",)"
+                             R"("00000001","00000000","00000007"]})"
+                             "\n");
+  // The wake-up was used up: with nothing queued the next wait runs its course.
+  client.read_wait_ms = 300;
+  const auto quiet_start = std::chrono::steady_clock::now();
+  client.Poll();
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet_start, std::chrono::milliseconds(250));
+  close(peer);
+}
+
 TEST_F(StratumConnectionTest, ChunksAreSplitIntoTrimmedLines) {
   auto difficulty = [](int value) {
     return R"({"method":"mining.set_difficulty","params":[)" + std::to_string(value) + "]}";
@@ -517,7 +546,7 @@ TEST(WatchdogClockTest, SilenceIsStrictlyBeyondTheLimit) {
   EXPECT_EQ(SilenceBeyondLimit(0, kActivity + 3600 * kSecond, 30), -1);
 }
 
-// Poll with clocks under the test's control, on a socket pair that times out at once.
+// Poll with clocks under the test's control, on a socket pair whose reads time out at once.
 class PollClockTest : public StratumConnectionTest {
  protected:
   int64_t steady = 5000 * kSecond;
@@ -529,8 +558,7 @@ class PollClockTest : public StratumConnectionTest {
     client.steady_clock_ns = [this] { return steady; };
     client.wall_clock_ns = [this] { return wall; };
     peer = ConnectToPair(client);
-    timeval quick{0, 1000};
-    setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof quick);
+    client.read_wait_ms = 1;
   }
   void TearDown() override { close(peer); }
   void Advance(int64_t steady_ns, int64_t wall_ns) {
