@@ -221,24 +221,43 @@ void StratumClient::HandleNotify(const JsonValue& params) {
 void StratumClient::QueueSubmit(const StratumJob& job, uint32_t nonce) {
   QueuedSubmit submit{job.job_id, job.extranonce2_hex, Hex32(job.ntime), Hex32(nonce)};
   std::lock_guard<std::mutex> lock(submit_mutex);
+  if (submit_queue.size() >= kMaxQueuedSubmits) {
+    ++submits_turned_away;
+    return;
+  }
   submit_queue.push_back(std::move(submit));
 }
 
 void StratumClient::FlushSubmits() {
+  if (fd == -1 || !authorized) return;
   std::deque<QueuedSubmit> taken;
   {
     std::lock_guard<std::mutex> lock(submit_mutex);
     taken.swap(submit_queue);
   }
-  for (const QueuedSubmit& submit : taken) {
-    if (fd == -1 || !authorized) continue;
-    int id = next_id++;
-    pending_submits.insert(id);
+  while (!taken.empty() && fd != -1) {
+    const QueuedSubmit& submit = taken.front();
+    const int id = next_id++;
     SendLine("{\"id\":" + std::to_string(id) + ",\"method\":\"mining.submit\",\"params\":[\"" +
              JsonEscape(user) + "\",\"" + JsonEscape(submit.job_id) + "\",\"" +
              submit.extranonce2_hex + "\",\"" + submit.ntime_hex + "\",\"" + submit.nonce_hex +
              "\"]}");
+    if (fd == -1) break;  // not known to have left: it stays with the unsent rest
+    pending_submits.insert(id);
+    taken.pop_front();
   }
+  if (taken.empty()) return;
+  // Put back in front of whatever workers queued meanwhile, so the order is kept.
+  std::lock_guard<std::mutex> lock(submit_mutex);
+  for (QueuedSubmit& submit : submit_queue) taken.push_back(std::move(submit));
+  submit_queue.swap(taken);
+}
+
+uint64_t StratumClient::DropSubmits() {
+  std::lock_guard<std::mutex> lock(submit_mutex);
+  const uint64_t dropped = submit_queue.size() + std::exchange(submits_turned_away, 0);
+  submit_queue.clear();
+  return dropped;
 }
 
 }  // namespace kuv
