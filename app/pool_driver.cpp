@@ -191,12 +191,12 @@ void PoolDriver::EndSession() {
   session_open_ = false;
   session_has_job_ = false;
   ended_pool_ = rotation_.current();
-  // From here on a share of that session's job is turned away by the router and counted.
-  router_.SetTarget(nullptr, 0);
-  // Nor may its difficulty carry over: the next session starts from 1 until its pool says
-  // otherwise.
+  // The job and the difficulty go with the session: the workers stop on an empty job, and
+  // the next session starts from difficulty 1 until its pool says otherwise.
   shared_.difficulty.exchange(1.0);
   shared_.Publish(StratumJob{});
+  // From here on a share a worker still finishes for that job is turned away and counted.
+  router_.SetTarget(nullptr, 0);
   // Sends nothing unless the session is live and authorized (a pool being left for a
   // better one); whatever is still queued then can only be dropped.
   client_->FlushSubmits();
@@ -216,9 +216,9 @@ void PoolDriver::ReportStatus() {
   const size_t index = rotation_.current();
   const PoolAddress& pool = Pool(index);
   const bool connected = client_->IsConnected();
-  const char* state = session_has_job_                        ? kPoolMining
+  const char* state = session_has_job_                 ? kPoolMining
                       : connected && client_->authorized ? kPoolWaitingForJob
-                                                             : kPoolWaitingForPool;
+                                                         : kPoolWaitingForPool;
   status_.SetPool(PoolStatus{pool.host, pool.port, pool.tls, int(index), int(options_.pools.size()),
                              connected, client_->authorized, connections_, state});
 }
@@ -348,6 +348,7 @@ void PoolDriver::Finish() {
   probe_.Cancel();
   probe_.Collect();  // a connection it made is closed with it
   client_->Close();
+  session_has_job_ = false;  // the workers are joined
   ReportStatus();
 }
 
