@@ -115,8 +115,17 @@ class PoolDriver {
  private:
   const PoolAddress& Pool(size_t index) const { return options_.pools[index]; }
   void Attach(StratumClient& client);
-  // Makes `fresh` the connection to mine on: the old pool's work stops, its queued shares
-  // are sent if it is still live and reported as dropped otherwise, and it is closed.
+  // A connection of client_ has been made: its jobs get a tag of their own, and only shares
+  // of jobs with that tag reach it. Extranonce1 and job ids belong to one connection, so a
+  // reconnection of the same client is a new session too.
+  void BeginSession();
+  // The session of client_ ended, or is being left: its job is withdrawn from the workers
+  // at once, and the shares still queued for it are sent if it is live, reported as
+  // dropped otherwise. Does nothing when no session is open.
+  void EndSession();
+  // Reports the shares the router turned away since the last report, plus `more`.
+  void ReportDropped(uint64_t more);
+  // Makes `fresh` the connection to mine on; the old pool's session ends and it is closed.
   void Adopt(std::unique_ptr<StratumClient> fresh, size_t index);
   void SwitchAfterFailures();
   void CollectProbe();
@@ -135,7 +144,11 @@ class PoolDriver {
   int64_t next_probe_ms_ = 0;  // 0: not scheduled
 
   std::unique_ptr<StratumClient> client_;
-  uint64_t source_ = 0;  // tag of the jobs of client_
+  uint64_t source_ = 0;  // tag of the jobs of the current session
+  bool session_open_ = false;
+  bool session_has_job_ = false;  // a job of the current session is being hashed
+  size_t ended_pool_ = 0;         // the pool whose session ended last: shares still found
+                                  // for it are reported against it
   int64_t delay_ms_ = kFirstBackoffMs;
   int reported_refusals_ = 0;
   // The connection being serviced: whether one was made, whether the pool authorized it,
@@ -147,8 +160,6 @@ class PoolDriver {
 };
 
 void PoolDriver::Attach(StratumClient& client) {
-  const uint64_t source = ++source_;
-  router_.SetTarget(&client, source);
   client.on_info = Info;
   client.stop_requested = [this] { return !shared_.running.load(); };
   client.on_error = [](const std::string& text) { LogLine(Colour(kRed), "error", text); };
@@ -175,42 +186,65 @@ void PoolDriver::Attach(StratumClient& client) {
       std::fflush(share_trace_);
     };
   }
-  client.on_job = [this, source](const StratumJob& job) {
+  client.on_job = [this](const StratumJob& job) {
     StratumJob tagged = job;
-    tagged.source = source;
-    if (!engine_.PrepareJob(shared_, options_.threads, tagged)) shared_.running.exchange(false);
+    tagged.source = source_;
+    if (!engine_.PrepareJob(shared_, options_.threads, tagged)) {
+      shared_.running.exchange(false);
+      return;
+    }
+    session_has_job_ = true;
   };
+}
+
+void PoolDriver::BeginSession() {
+  router_.SetTarget(client_.get(), ++source_);
+  session_open_ = true;
+  session_has_job_ = false;
+}
+
+void PoolDriver::EndSession() {
+  if (!session_open_) return;
+  session_open_ = false;
+  session_has_job_ = false;
+  ended_pool_ = rotation_.current();
+  // The job and the difficulty go with the session: the workers stop on an empty job, and
+  // the next session starts from difficulty 1 until its pool says otherwise.
+  shared_.difficulty.exchange(1.0);
+  shared_.Publish(StratumJob{});
+  // From here on a share a worker still finishes for that job is turned away and counted.
+  router_.SetTarget(nullptr, 0);
+  // Sends nothing unless the session is live and authorized (a pool being left for a
+  // better one); whatever is still queued then can only be dropped.
+  client_->FlushSubmits();
+  ReportDropped(client_->DropSubmits());
+  ReportStatus();
+}
+
+void PoolDriver::ReportDropped(uint64_t more) {
+  const uint64_t dropped = router_.TakeDropped() + more;
+  if (dropped > 0) {
+    Warn("dropped " + std::to_string(dropped) + " share(s) found for " +
+         HostPort(Pool(ended_pool_)));
+  }
 }
 
 void PoolDriver::ReportStatus() {
   const size_t index = rotation_.current();
   const PoolAddress& pool = Pool(index);
+  const bool connected = client_->IsConnected();
+  const char* state = session_has_job_                 ? kPoolMining
+                      : connected && client_->authorized ? kPoolWaitingForJob
+                                                         : kPoolWaitingForPool;
   status_.SetPool(PoolStatus{pool.host, pool.port, pool.tls, int(index), int(options_.pools.size()),
-                             client_->IsConnected(), client_->authorized, connections_});
+                             connected, client_->authorized, connections_, state});
 }
 
 void PoolDriver::Adopt(std::unique_ptr<StratumClient> fresh, size_t index) {
-  const size_t old_index = rotation_.current();
-  // The old pool's job, difficulty and key must not carry over: stop the workers on an
-  // empty job and start again from difficulty 1 until the new pool says otherwise.
-  shared_.difficulty.exchange(1.0);
-  shared_.Publish(StratumJob{});
-
-  std::unique_ptr<StratumClient> old = std::exchange(client_, std::move(fresh));
-  Attach(*client_);  // from here on no share reaches the old connection
-
-  uint64_t dropped = router_.TakeDropped();
-  if (old->IsConnected() && old->authorized) {
-    old->FlushSubmits();
-  } else {
-    std::lock_guard<std::mutex> guard(old->submit_mutex);
-    dropped += old->submit_queue.size();
-    old->submit_queue.clear();
-  }
-  old->Close();
-  if (dropped > 0) {
-    Warn("dropped " + std::to_string(dropped) + " share(s) found for " + HostPort(Pool(old_index)));
-  }
+  EndSession();
+  client_->Close();
+  client_ = std::move(fresh);
+  Attach(*client_);
 
   rotation_.MoveTo(index);
   had_connection_ = false;
@@ -237,6 +271,7 @@ void PoolDriver::CollectProbe() {
 
   Info("pool " + HostPort(Pool(found.index)) + " is back; switching to it");
   Adopt(std::move(found.client), found.index);
+  BeginSession();
   ++connections_;
   had_connection_ = true;
   connection_authorized_ = true;
@@ -265,6 +300,8 @@ void PoolDriver::Loop() {
   Statistics stats{start_ms, 0, start_ms + kStatsIntervalMs};
 
   while (shared_.running.load()) {
+    if (!client_->IsConnected()) EndSession();
+    ReportDropped(0);  // a share a worker finished just after its session ended
     CollectProbe();
     if (!client_->IsConnected()) {
       if (had_connection_ && !connection_authorized_) {
@@ -296,6 +333,7 @@ void PoolDriver::Loop() {
         WaitAndGrow(shared_, delay_ms_);
         continue;
       }
+      BeginSession();
       ++connections_;
       had_connection_ = true;
       connection_authorized_ = false;
@@ -311,6 +349,7 @@ void PoolDriver::Loop() {
     }
 
     client_->Poll();
+    if (!client_->IsConnected()) EndSession();
     if (client_->authorized && !connection_authorized_) {
       connection_authorized_ = true;
       delay_ms_ = kFirstBackoffMs;
@@ -327,6 +366,7 @@ void PoolDriver::Finish() {
   probe_.Cancel();
   probe_.Collect();  // a connection it made is closed with it
   client_->Close();
+  session_has_job_ = false;  // the workers are joined
   ReportStatus();
 }
 

@@ -63,6 +63,10 @@ int64_t TruncateToInt64(double value);
 class StratumClient {
  public:
   static constexpr size_t kMaxBufferedBytes = 1048576;
+  // Shares held for one connection at most. They wait only until the next poll step, or
+  // until the pool authorizes us; a pool that sends jobs and never authorizes must not
+  // make them pile up without end.
+  static constexpr size_t kMaxQueuedSubmits = 4096;
 
   std::function<void(const StratumJob&)> on_job;
   std::function<void(double)> on_difficulty;
@@ -95,8 +99,9 @@ class StratumClient {
   int next_id = 100;
   std::set<int> pending_submits;
 
-  std::mutex submit_mutex;  // guards submit_queue only
+  std::mutex submit_mutex;  // guards submit_queue and submits_turned_away
   std::deque<QueuedSubmit> submit_queue;
+  uint64_t submits_turned_away = 0;  // shares QueueSubmit found no room for
 
   // How long one receive step waits for the pool when no share is queued meanwhile.
   int read_wait_ms = 1000;
@@ -134,9 +139,16 @@ class StratumClient {
   void ReceiveBytes(const char* data, size_t size);
 
   // Worker threads: queue one share and wake the waiting Poll. Never blocks on the network.
+  // Beyond kMaxQueuedSubmits the share is turned away and counted.
   void QueueSubmit(const StratumJob& job, uint32_t nonce);
-  // Driver thread: sends every queued share while connected and authorized, drops the rest.
+  // Driver thread: sends the queued shares, in order, while connected and authorized. A
+  // share whose send fails stays queued with everything behind it; so do shares found
+  // before the pool authorized us. Nothing here is ever dropped silently: see DropSubmits.
   void FlushSubmits();
+  // Driver thread, once the connection the queue was meant for has ended: empties the queue
+  // and returns how many shares will never be sent, the turned-away ones included. They
+  // belong to that connection's jobs and must not go out on the next one.
+  uint64_t DropSubmits();
 
   // One complete, trimmed, non-empty line from the pool.
   void HandleLine(const std::string& line);

@@ -227,6 +227,10 @@ void StratumClient::QueueSubmit(const StratumJob& job, uint32_t nonce) {
                       SteadyNowNs()};
   {
     std::lock_guard<std::mutex> lock(submit_mutex);
+    if (submit_queue.size() >= kMaxQueuedSubmits) {
+      ++submits_turned_away;
+      return;
+    }
     submit_queue.push_back(std::move(submit));
   }
   // Ends the driver's wait on the socket; a write to an eventfd never blocks.
@@ -237,22 +241,38 @@ void StratumClient::QueueSubmit(const StratumJob& job, uint32_t nonce) {
 }
 
 void StratumClient::FlushSubmits() {
+  // Shares that wait for the pool's authorization must not keep waking the receive wait.
   ClearWakeup();
+  if (fd == -1 || !authorized) return;
   std::deque<QueuedSubmit> taken;
   {
     std::lock_guard<std::mutex> lock(submit_mutex);
     taken.swap(submit_queue);
   }
-  for (const QueuedSubmit& submit : taken) {
-    if (fd == -1 || !authorized) continue;
-    int id = next_id++;
-    pending_submits.insert(id);
+  while (!taken.empty() && fd != -1) {
+    const QueuedSubmit& submit = taken.front();
+    const int id = next_id++;
     SendLine("{\"id\":" + std::to_string(id) + ",\"method\":\"mining.submit\",\"params\":[\"" +
              JsonEscape(user) + "\",\"" + JsonEscape(submit.job_id) + "\",\"" +
              submit.extranonce2_hex + "\",\"" + submit.ntime_hex + "\",\"" + submit.nonce_hex +
              "\"]}");
-    if (on_share_sent && fd != -1) on_share_sent(submit, SteadyNowNs());
+    if (fd == -1) break;  // not known to have left: it stays with the unsent rest
+    if (on_share_sent) on_share_sent(submit, SteadyNowNs());
+    pending_submits.insert(id);
+    taken.pop_front();
   }
+  if (taken.empty()) return;
+  // Put back in front of whatever workers queued meanwhile, so the order is kept.
+  std::lock_guard<std::mutex> lock(submit_mutex);
+  for (QueuedSubmit& submit : submit_queue) taken.push_back(std::move(submit));
+  submit_queue.swap(taken);
+}
+
+uint64_t StratumClient::DropSubmits() {
+  std::lock_guard<std::mutex> lock(submit_mutex);
+  const uint64_t dropped = submit_queue.size() + std::exchange(submits_turned_away, 0);
+  submit_queue.clear();
+  return dropped;
 }
 
 }  // namespace kuv

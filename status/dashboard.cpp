@@ -131,6 +131,8 @@ function showStatus(s) {
         (s.pool.pools > 1 ? " (pool " + (s.pool.index + 1) + " of " + s.pool.pools + ")" : ""));
     shown = !s.pool.connected ? state(false, "", "not connected")
           : state(s.pool.authorized, "connected, authorized", "connected, not authorized");
+    // The workers stand still without a job of this session: say so, and why.
+    if (s.pool.state !== "mining") shown = state(false, "", shown.text + " (" + s.pool.state + ")");
     put("upstream-extra-label", "connections made");
     put("upstream-extra", String(s.pool.connections));
   }

@@ -129,7 +129,8 @@ std::string StatusJson(const StatusSnapshot& s) {
         ",\"tls\":" + Bool(s.pool.tls) + ",\"index\":" + std::to_string(s.pool.index) +
         ",\"pools\":" + std::to_string(s.pool.pool_count) +
         ",\"connected\":" + Bool(s.pool.connected) + ",\"authorized\":" + Bool(s.pool.authorized) +
-        ",\"connections\":" + std::to_string(s.pool.connections) + "}";
+        ",\"connections\":" + std::to_string(s.pool.connections) +
+        ",\"state\":" + Quoted(s.pool.state) + "}";
   }
   out += "}";
   return out;
@@ -208,6 +209,11 @@ std::string MetricsText(const StatusSnapshot& s) {
     Sample(out, "kuv_miner_pool_index", std::to_string(s.pool.index));
     Family(out, "kuv_miner_pool_connections_total", "counter", "Connections made to pools.");
     Sample(out, "kuv_miner_pool_connections_total", std::to_string(s.pool.connections));
+    Family(out, "kuv_miner_pool_state", "gauge",
+           "1 for what pool mining is doing: mining, or waiting for a job or for the pool.");
+    for (const char* state : kPoolStates)
+      Sample(out, std::string("kuv_miner_pool_state{state=\"") + state + "\"}",
+             s.pool.state == state ? "1" : "0");
   }
   return out;
 }

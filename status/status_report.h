@@ -11,6 +11,13 @@
 
 namespace kuv {
 
+// What pool mining is doing, as PoolStatus::state tells it: hashing a job of the pool in
+// use, or why not.
+inline constexpr char kPoolMining[] = "mining";
+inline constexpr char kPoolWaitingForJob[] = "waiting for a job";      // authorized, no job yet
+inline constexpr char kPoolWaitingForPool[] = "waiting for the pool";  // no authorized session
+inline constexpr const char* kPoolStates[] = {kPoolMining, kPoolWaitingForJob, kPoolWaitingForPool};
+
 struct PoolStatus {
   std::string host;
   uint16_t port = 0;
@@ -19,7 +26,8 @@ struct PoolStatus {
   int pool_count = 1;  // the primary and its backups
   bool connected = false;
   bool authorized = false;
-  uint64_t connections = 0;  // connections made since start
+  uint64_t connections = 0;                 // connections made since start
+  std::string state = kPoolWaitingForPool;  // one of kPoolStates
 };
 
 struct NodeStatus {

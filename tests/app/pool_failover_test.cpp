@@ -104,5 +104,25 @@ TEST(ShareRouter, AShareOfALeftConnectionNeverReachesTheNewOne) {
   EXPECT_EQ(QueuedIds(new_pool).size(), 1u);
 }
 
+// The driver ends a session before it reconnects the same client: the old session's shares,
+// whether queued before the end or found after it, never go out on the new connection, and
+// every one of them is counted.
+TEST(ShareRouter, AReconnectionOfTheSameClientIsANewSession) {
+  StratumClient pool("a", 1, "user", "x");
+  ShareRouter router;
+  router.SetTarget(&pool, 1);
+  router.Route(JobFrom(1, "old"), 1);  // queued while the session was up
+
+  router.SetTarget(nullptr, 0);        // the session ended
+  router.Route(JobFrom(1, "old"), 2);  // a worker still on the withdrawn job
+  EXPECT_EQ(pool.DropSubmits(), 1u);
+
+  router.SetTarget(&pool, 2);  // the same client, connected again
+  router.Route(JobFrom(1, "old"), 3);
+  router.Route(JobFrom(2, "new"), 4);
+  EXPECT_EQ(QueuedIds(pool), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(router.TakeDropped(), 2u);
+}
+
 }  // namespace
 }  // namespace kuv

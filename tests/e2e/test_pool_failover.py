@@ -209,7 +209,7 @@ class PoolFailover(unittest.TestCase):
         self.assert_all_shares_valid(backup)
         self.assert_orderly_stop()
 
-    def test_pool_gone_for_good_drops_its_queued_shares_and_the_backup_takes_over(self):
+    def test_pool_gone_for_good_is_left_and_none_of_its_work_reaches_the_backup(self):
         primary = self.make_pool("p")
         backup = self.make_pool("b")
         miner = self.start_miner([primary.port, backup.port])
@@ -222,12 +222,14 @@ class PoolFailover(unittest.TestCase):
         self.assertTrue(miner.wait_for(switching, 30), miner.output())
         switched_at = miner.matching(switching)[0][0]
         self.assertEqual(miner.count(r"miner    retrying in [12]s$"), 2)
-        # The workers kept hashing the primary's job through the back-off; those shares
-        # could no longer be sent anywhere.
-        dropped = miner.matching(r"warn     dropped \d+ share\(s\) found for %s$"
-                                 % re.escape(address(primary.port)))
-        self.assertEqual(len(dropped), 1, miner.output())
-        self.assertLess(abs(dropped[0][0] - switched_at), 1)
+        # The primary's job went with its session, so nothing was hashed for it through the
+        # back-off: shares still queued when it ended, if any, were reported then, for the
+        # primary, and never sent on.
+        ended_at = miner.matching(r"error    the pool closed the connection$")[0][0]
+        dropped = miner.matching(r"warn     dropped \d+ share\(s\) found for ")
+        for when, line in dropped:
+            self.assertTrue(line.endswith(" for " + address(primary.port)), line)
+            self.assertTrue(ended_at - 0.1 <= when < switched_at, miner.output())
 
         self.assertTrue(backup.wait_for(lambda: len(self.valid_shares(backup)) >= 3, 120),
                         miner.output())

@@ -41,7 +41,7 @@ class PoolStatus(unittest.TestCase):
             self.assertEqual(status["pool"], {
                 "host": "127.0.0.1", "port": rig.pool.port, "tls": False, "index": 0,
                 "pools": 1, "connected": True, "authorized": True,
-                "connections": rig.pool.connections_made})
+                "connections": rig.pool.connections_made, "state": "mining"})
             # Both threads hashed, each sent shares with its own extranonce2, and the counts
             # cover at least every share the pool saw.
             self.assertEqual(len(status["hashes_total"]), 2)

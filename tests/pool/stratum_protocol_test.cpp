@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -197,31 +198,72 @@ TEST_F(StratumProtocolTest, RepliesWithoutAPendingIdAreIgnored) {
   EXPECT_EQ(Feed(R"({"id":100.7,"result":true})"), Events{"accepted ''"});
 }
 
-TEST_F(StratumProtocolTest, SubmitIdsContinueAcrossReconnectionsAndDroppedSharesUseNone) {
+// A share belongs to the connection whose job it solved: it waits for that connection's
+// authorization, and once the connection is gone it is counted out, never sent on the next.
+TEST_F(StratumProtocolTest, QueuedSharesWaitForAuthorizationAndAreCountedOutWhenTheConnectionEnds) {
+  QueueShare("found before authorization");
+  client.FlushSubmits();
+  EXPECT_EQ(DrainPeer(peer), "");
   Authorize();
-  QueueShare("a");
+  client.FlushSubmits();
+  EXPECT_NE(DrainPeer(peer).find("\"found before authorization\""), std::string::npos);
   QueueShare("b");
   client.FlushSubmits();
   EXPECT_EQ(client.pending_submits, (std::set<int>{100, 101}));
 
   client.Close();
-  QueueShare("lost while disconnected");
+  QueueShare("lost with the connection");
+  QueueShare("also lost");
   client.FlushSubmits();
-  EXPECT_TRUE(client.submit_queue.empty());
+  EXPECT_EQ(client.submit_queue.size(), 2u);
+  EXPECT_EQ(client.DropSubmits(), 2u);
+  EXPECT_EQ(client.DropSubmits(), 0u);
 
   close(peer);
   peer = ConnectToPair(client);
-  QueueShare("lost before authorization");
-  client.FlushSubmits();
-  EXPECT_EQ(DrainPeer(peer), "");
-
   Authorize();
   QueueShare("c");
   client.FlushSubmits();
-  EXPECT_EQ(client.next_id, 103);
-  EXPECT_EQ(client.pending_submits, (std::set<int>{100, 101, 102}));
-  EXPECT_NE(DrainPeer(peer).find("{\"id\":102,\"method\":\"mining.submit\""), std::string::npos);
+  EXPECT_EQ(client.next_id, 103);  // ids go on across connections
+  const std::string sent = DrainPeer(peer);
+  EXPECT_EQ(sent.find("lost"), std::string::npos);
+  EXPECT_NE(sent.find("{\"id\":102,\"method\":\"mining.submit\""), std::string::npos);
   EXPECT_TRUE(recorder.events.empty());
+}
+
+// A send that fails part-way: what got out whole is pending a reply; the share whose line
+// broke and every one behind it stay queued, in order, to be counted as dropped.
+TEST_F(StratumProtocolTest, ASendFailingPartWayKeepsTheRestForTheDropCount) {
+  Authorize();
+  // A tiny send buffer nobody reads and a short time-out: the socket takes a few lines, then
+  // a send times out, as on a pool that stopped reading.
+  const int sndbuf = 4096;
+  const timeval timeout{0, 100000};
+  ASSERT_EQ(setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  ASSERT_EQ(setsockopt(client.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
+  constexpr int kShares = 400;
+  for (int i = 0; i < kShares; ++i) QueueShare(std::to_string(i));
+  client.FlushSubmits();
+  ASSERT_FALSE(client.IsConnected());
+  ASSERT_EQ(recorder.events.size(), 1u);
+  EXPECT_EQ(recorder.events[0].rfind("error: write failed: ", 0), 0u) << recorder.events[0];
+
+  const std::string sent = DrainPeer(peer);
+  const size_t whole_lines = size_t(std::count(sent.begin(), sent.end(), '\n'));
+  ASSERT_GT(whole_lines, 0u);
+  ASSERT_LT(whole_lines, size_t(kShares));
+  EXPECT_EQ(client.pending_submits.size(), whole_lines);
+  ASSERT_EQ(client.submit_queue.size(), kShares - whole_lines);
+  EXPECT_EQ(client.submit_queue.front().job_id, std::to_string(whole_lines));
+  EXPECT_EQ(client.submit_queue.back().job_id, std::to_string(kShares - 1));
+  EXPECT_EQ(client.DropSubmits(), kShares - whole_lines);
+}
+
+TEST_F(StratumProtocolTest, QueueIsBoundedAndTheSharesTurnedAwayAreCounted) {
+  const size_t over = 5;
+  for (size_t i = 0; i < StratumClient::kMaxQueuedSubmits + over; ++i) QueueShare("j");
+  EXPECT_EQ(client.submit_queue.size(), StratumClient::kMaxQueuedSubmits);
+  EXPECT_EQ(client.DropSubmits(), StratumClient::kMaxQueuedSubmits + over);
 }
 
 TEST_F(StratumProtocolTest, NotifyBuildsAReadyJob) {

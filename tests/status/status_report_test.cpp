@@ -29,7 +29,7 @@ StatusSnapshot Example(bool solo) {
   s.share_difficulty = 1e-9;
   s.job_id = "j\"1";  // needs escaping
   s.job_height = 5000;
-  s.pool = PoolStatus{"pool.lan", 3333, true, 1, 3, true, false, 4};
+  s.pool = PoolStatus{"pool.lan", 3333, true, 1, 3, true, false, 4, kPoolWaitingForJob};
   s.node = NodeStatus{"127.0.0.1", 29554, "regtest", 4999};
   return s;
 }
@@ -72,6 +72,7 @@ TEST(StatusJson, CarriesEveryFieldTheReadmeNames) {
       EXPECT_TRUE(pool.Get("connected").boolean);
       EXPECT_FALSE(pool.Get("authorized").boolean);
       EXPECT_EQ(pool.Get("connections").number, 4);
+      EXPECT_EQ(pool.Get("state").string, "waiting for a job");
     }
   }
 }
@@ -152,6 +153,12 @@ TEST(MetricsText, EveryFamilyAnnouncedAndEveryAgreedSeriesPresent) {
       EXPECT_EQ(samples["kuv_miner_pool_connected"], "1");
       EXPECT_EQ(samples["kuv_miner_pool_authorized"], "0");
       EXPECT_EQ(samples["kuv_miner_pool_index"], "1");
+      // One sample per state, 1 for the current one (label values with spaces: whole lines).
+      for (const char* state : {"mining", "waiting for a job", "waiting for the pool"}) {
+        const std::string sample = std::string("kuv_miner_pool_state{state=\"") + state + "\"} " +
+                                   (std::string(state) == "waiting for a job" ? "1" : "0") + "\n";
+        EXPECT_NE(text.find(sample), std::string::npos) << sample;
+      }
     }
   }
 }
