@@ -242,7 +242,15 @@ std::string TransparentHugePageMode(const std::string& enabled) {
   return enabled.substr(open + 1, close - open - 1);
 }
 
+bool ThpEnabledForProcess(const std::string& status) {
+  uint64_t enabled = 1;
+  return !ReadField(status, "THP_enabled", enabled) || enabled != 0;
+}
+
 std::string SystemTransparentHugePageMode() {
+  if (!ThpEnabledForProcess(ReadSystemFile("/proc/self/status", 1 << 20))) {
+    return kThpOffForProcess;
+  }
   return TransparentHugePageMode(
       ReadSystemFile("/sys/kernel/mm/transparent_hugepage/enabled", 4096));
 }
@@ -254,6 +262,10 @@ std::string HugePageStatement(const HugePageUse& use, const std::string& thp_mod
     case HugePageKind::kTransparent:
       return "huge pages: transparent, " + SizeOf(use.huge_bytes, use.memory_bytes);
     case HugePageKind::kNone:
+      if (thp_mode == kThpOffForProcess) {
+        return "huge pages: none (transparent huge pages are off for this process, see Huge "
+               "pages in the README)";
+      }
       if (thp_mode == "always" || thp_mode == "madvise") {
         return "huge pages: none (the kernel had none to give; --large-pages reserves them, "
                "see Huge pages in the README)";

@@ -73,8 +73,13 @@ HugePageUse MeasureHugePages(const std::string& smaps, MemoryRange range);
 // "madvise"); "" when the text names none.
 std::string TransparentHugePageMode(const std::string& enabled);
 
-// TransparentHugePageMode of this machine, "" when it has no such setting.
+// TransparentHugePageMode of this machine, "" when it has no such setting, or
+// kThpOffForProcess when this process may have none whatever the machine says
+// (prctl PR_SET_THP_DISABLE, inherited from whoever started it).
+inline constexpr const char* kThpOffForProcess = "off for this process";
 std::string SystemTransparentHugePageMode();
+// False when /proc/self/status says "THP_enabled: 0"; true otherwise.
+bool ThpEnabledForProcess(const std::string& status);
 
 // The start-up line: "huge pages: explicit", "huge pages: transparent, 1.9 of 2.0 GiB",
 // "huge pages: none (...)" with what would give some under `thp_mode`, or

@@ -234,6 +234,9 @@ TEST(HugePagesTest, StatementSaysWhatWasMeasured) {
       {"none, system-wide off", {HugePageKind::kNone, 0, kDataset}, "never", hint_off},
       {"none, no such setting", {HugePageKind::kNone, 0, kDataset}, "", hint_off},
       {"none, on but none given", {HugePageKind::kNone, 0, kDataset}, "madvise", hint_tight},
+      {"none, off for this process", {HugePageKind::kNone, 0, kDataset}, kThpOffForProcess,
+       "huge pages: none (transparent huge pages are off for this process, see Huge pages in "
+       "the README)"},
       {"unknown", {HugePageKind::kUnknown, 0, kDataset}, "madvise", "huge pages: unknown"},
   };
   for (const auto& c : kCases) {
@@ -246,6 +249,10 @@ TEST(HugePagesTest, StatementSaysWhatWasMeasured) {
   EXPECT_EQ(TransparentHugePageMode("always madvise [never]\n"), "never");
   EXPECT_EQ(TransparentHugePageMode(""), "");
   EXPECT_EQ(TransparentHugePageMode("[broken"), "");
+
+  EXPECT_FALSE(ThpEnabledForProcess("Name:\tkuv-miner\nTHP_enabled:\t0\nThreads:\t3\n"));
+  EXPECT_TRUE(ThpEnabledForProcess("Name:\tkuv-miner\nTHP_enabled:\t1\n"));
+  EXPECT_TRUE(ThpEnabledForProcess("Name:\tkuv-miner\n"));  // kernels before 5.0
 }
 
 }  // namespace
