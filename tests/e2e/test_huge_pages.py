@@ -127,17 +127,25 @@ class HugePages(unittest.TestCase):
         self.assertEqual(metric, ("none", 0, CACHE))
 
     def test_benchmark_reports_its_memory_the_same_way(self):
-        bench = Miner(MINER, ["--benchmark", "3", "--light", "-t", "1", "--no-colour"])
-        try:
-            self.assertEqual(bench.wait_exit(120), 0, bench.output())
-        finally:
-            bench.stop()
-        self.assertEqual(bench.count(LINE), 1, bench.output())
-        line = bench.matching(LINE)[0][1]
-        self.assertRegex(line, LINE + r"(transparent, \d+ of 256 MiB|none \(.*\))$")
-        if thp_mode() != "never":
-            self.assertRegex(line, r"transparent")
-
+        # Full memory with only the first 4,000,000 items built (244 MiB): the kernel places
+        # only what is written, so the figure is of the dataset and a tenth of it at most.
+        cases = [("light", ["--light"], {}, r"transparent, \d+ of 256 MiB"),
+                 ("full, partly built", [], {"KUV_MINER_TEST_DATASET_ITEMS": "4000000"},
+                  r"transparent, 0\.[12] of 2\.0 GiB")]
+        for name, args, env, transparent in cases:
+            with self.subTest(name):
+                bench = Miner(MINER, ["--benchmark", "2", "-t", "1", "--no-colour", *args],
+                              env=env)
+                try:
+                    self.assertEqual(bench.wait_exit(180), 0, bench.output())
+                finally:
+                    bench.stop()
+                self.assertEqual(bench.count(LINE), 1, bench.output())
+                line = bench.matching(LINE)[0][1]
+                if thp_mode() == "never":
+                    self.assertRegex(line, LINE + r"none \(")
+                else:
+                    self.assertRegex(line, LINE + transparent + "$")
 
 if __name__ == "__main__":
     unittest.main()
