@@ -1,13 +1,12 @@
 #include "engine/huge_pages.h"
 
 #include <randomx.h>
-
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>

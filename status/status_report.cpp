@@ -165,8 +165,8 @@ std::string MetricsText(const StatusSnapshot& s) {
          "Bytes of the RandomX memory the hashes read on huge pages, by kind: explicit, "
          "transparent, none or unknown (measured after the build).");
   Sample(out,
-         std::string("kuv_miner_huge_pages_bytes{kind=\"") +
-             HugePageKindName(s.huge_pages.kind) + "\"}",
+         std::string("kuv_miner_huge_pages_bytes{kind=\"") + HugePageKindName(s.huge_pages.kind) +
+             "\"}",
          std::to_string(s.huge_pages.huge_bytes));
   Family(out, "kuv_miner_randomx_memory_bytes", "gauge",
          "Bytes of the RandomX memory the hashes read: the dataset, or the cache in light "

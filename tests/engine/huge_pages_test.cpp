@@ -132,8 +132,7 @@ TEST(HugePagesTest, NewlyMappedFindsAnAllocationThatMergedWithANeighbour) {
   EXPECT_EQ(added[1].end, 0x7f3d5e077000u);
 
   // A new range between two old ones, and one that an old one splits in two.
-  const std::vector<MemoryRange> split =
-      NewlyMapped({{10, 20}, {30, 40}}, {{0, 50}});
+  const std::vector<MemoryRange> split = NewlyMapped({{10, 20}, {30, 40}}, {{0, 50}});
   ASSERT_EQ(split.size(), 3u);
   EXPECT_EQ(split[0].start, 0u);
   EXPECT_EQ(split[0].end, 10u);
@@ -183,9 +182,10 @@ TEST(HugePagesTest, MeasuresTheMappingsThatHoldTheMemory) {
       // counted only up to the whole pages of the overlap.
       {"merged with a neighbour", Entry(base - 4096, base + 512 * kMiB, Anon(300 * kMiB)),
        HugePageKind::kTransparent, 256 * kMiB},
-      {"explicit", Entry(base - 4096, base + 256 * kMiB,
-                         "AnonHugePages:         0 kB\nShared_Hugetlb:        0 kB\n"
-                         "Private_Hugetlb:   262144 kB\n"),
+      {"explicit",
+       Entry(base - 4096, base + 256 * kMiB,
+             "AnonHugePages:         0 kB\nShared_Hugetlb:        0 kB\n"
+             "Private_Hugetlb:   262144 kB\n"),
        HugePageKind::kExplicit, 256 * kMiB},
       {"no AnonHugePages field", head + Entry(base, base + 256 * kMiB, "Rss: 262144 kB\n"),
        HugePageKind::kUnknown, 0},
@@ -220,21 +220,33 @@ TEST(HugePagesTest, StatementSaysWhatWasMeasured) {
     std::string want;
   };
   const Case kCases[] = {
-      {"explicit", {HugePageKind::kExplicit, kDataset, kDataset}, "madvise",
+      {"explicit",
+       {HugePageKind::kExplicit, kDataset, kDataset},
+       "madvise",
        "huge pages: explicit"},
-      {"transparent, nearly all", {HugePageKind::kTransparent, kDataset - 4 * kMiB, kDataset},
-       "madvise", "huge pages: transparent, 2.0 of 2.0 GiB"},
+      {"transparent, nearly all",
+       {HugePageKind::kTransparent, kDataset - 4 * kMiB, kDataset},
+       "madvise",
+       "huge pages: transparent, 2.0 of 2.0 GiB"},
       // Rounded down: 1.99 GiB is not shown as 2.0.
-      {"transparent, short of a tenth", {HugePageKind::kTransparent, 2 * kGiB - kMiB, kDataset},
-       "always", "huge pages: transparent, 1.9 of 2.0 GiB"},
-      {"transparent, three quarters", {HugePageKind::kTransparent, 1546 * kMiB, kDataset}, "madvise",
+      {"transparent, short of a tenth",
+       {HugePageKind::kTransparent, 2 * kGiB - kMiB, kDataset},
+       "always",
+       "huge pages: transparent, 1.9 of 2.0 GiB"},
+      {"transparent, three quarters",
+       {HugePageKind::kTransparent, 1546 * kMiB, kDataset},
+       "madvise",
        "huge pages: transparent, 1.5 of 2.0 GiB"},
-      {"light cache", {HugePageKind::kTransparent, 254 * kMiB, 256 * kMiB + 4096}, "madvise",
+      {"light cache",
+       {HugePageKind::kTransparent, 254 * kMiB, 256 * kMiB + 4096},
+       "madvise",
        "huge pages: transparent, 254 of 256 MiB"},
       {"none, system-wide off", {HugePageKind::kNone, 0, kDataset}, "never", hint_off},
       {"none, no such setting", {HugePageKind::kNone, 0, kDataset}, "", hint_off},
       {"none, on but none given", {HugePageKind::kNone, 0, kDataset}, "madvise", hint_tight},
-      {"none, off for this process", {HugePageKind::kNone, 0, kDataset}, kThpOffForProcess,
+      {"none, off for this process",
+       {HugePageKind::kNone, 0, kDataset},
+       kThpOffForProcess,
        "huge pages: none (transparent huge pages are off for this process, see Huge pages in "
        "the README)"},
       {"unknown", {HugePageKind::kUnknown, 0, kDataset}, "madvise", "huge pages: unknown"},

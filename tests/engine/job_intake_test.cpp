@@ -62,8 +62,8 @@ TEST(PrepareJobTest, PreparesOnceRebuildsOnKeyChangeAndPublishesEveryJob) {
   ExpectReadyLine(lines[1], "0001020304050607");
   // Measured after the first build only; what it says depends on the machine.
   EXPECT_EQ(lines[2].rfind("miner    huge pages: ", 0), 0u) << lines[2];
-  EXPECT_EQ(lines[2], "miner    " + HugePageStatement(engine.HugePages(),
-                                                      SystemTransparentHugePageMode()));
+  EXPECT_EQ(lines[2],
+            "miner    " + HugePageStatement(engine.HugePages(), SystemTransparentHugePageMode()));
   EXPECT_EQ(lines[3], "job      job a1  height 100  diff 1");
   EXPECT_TRUE(engine.vms_ready.load());
   ASSERT_EQ(engine.vms.size(), 2u);
