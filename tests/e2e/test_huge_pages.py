@@ -102,11 +102,12 @@ class HugePages(unittest.TestCase):
         self.assertLessEqual(advised_bytes, CACHE + (2 << 20), advised)
         on_huge = sum(fields.get("AnonHugePages", 0) << 10 for _, _, fields, _ in advised)
         self.assertGreater(on_huge, 0)
-        # Read after the miner's own reading: the kernel's collector may only have added pages.
+        # Read after the miner's own reading: the kernel's collector (khugepaged, 16 MiB per
+        # 10 s by default) may only have added pages since.
         self.assertEqual(status["kind"], "transparent")
         self.assertGreater(status["bytes"], 0)
         self.assertLessEqual(status["bytes"], on_huge)
-        self.assertGreaterEqual(status["bytes"], on_huge - (16 << 20))
+        self.assertGreaterEqual(status["bytes"], on_huge - (64 << 20))
         self.assertEqual(status["of_bytes"], CACHE)
         self.assertEqual(metric, ("transparent", status["bytes"], CACHE))
         self.assertEqual(text, "transparent, %d of 256 MiB" % (status["bytes"] >> 20))
