@@ -434,9 +434,9 @@ int Run(int argc, const char* const* argv) {
 
   // Declared after the state and the engine, so it stops serving before they go.
   StatusRecord status;
-  StatusServer server(
-      shared, status,
-      StatusIdentity{"1.0.0", options.solo, options.threads, engine.ModeText(), start_ms});
+  StatusServer server(shared, status,
+                      StatusIdentity{"1.0.0", options.solo, options.threads, engine.ModeText(),
+                                     start_ms, [&engine] { return engine.HugePages(); }});
   if (options.api_port != 0 && !options.check) {
     if (!server.Start(StatusServerSettings{options.api_host, options.api_port, options.api_token},
                       error)) {

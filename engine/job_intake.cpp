@@ -46,6 +46,11 @@ bool RandomXEngine::PrepareJob(SharedState& shared, int threads, const StratumJo
     LogLine(Colour(kCyan), "miner",
             std::string("RandomX ready in ") + seconds + "s (key " +
                 ToHex(job.seed_hash.data(), shown_bytes) + "...)");
+    // Measured once the memory has been written: only then has the kernel placed it.
+    if (current_seed.empty()) {
+      LogLine(Colour(kCyan), "miner",
+              HugePageStatement(HugePages(), SystemTransparentHugePageMode()));
+    }
   }
 
   if (!vms_ready.load()) {

@@ -1,5 +1,6 @@
 #include "engine/randomx_engine.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/clock.h"
@@ -14,6 +15,42 @@ randomx_flags WithFlag(randomx_flags flags, randomx_flags bit) {
 }
 randomx_flags WithoutFlag(randomx_flags flags, randomx_flags bit) {
   return randomx_flags(flags & ~bit);
+}
+
+// The library's cache is RANDOMX_ARGON_MEMORY (262144) KiB; its memory is not reachable
+// through the interface.
+constexpr uint64_t kCacheBytes = 256ull << 20;
+// Bounds on what is read from /proc: a process has a few hundred mappings at most, each a
+// line in maps and about 1 KiB in smaps.
+constexpr size_t kMapsLimit = 4u << 20;
+constexpr size_t kSmapsLimit = 32u << 20;
+
+std::vector<MemoryRange> CurrentMappings() {
+  return ParseMapRanges(ReadSystemFile("/proc/self/maps", kMapsLimit));
+}
+
+// The largest stretch mapped since `before` if it can be the cache: the library allocates it
+// in one piece and writes it only when a key is set.
+MemoryRange FindCache(const std::vector<MemoryRange>& before) {
+  MemoryRange largest;
+  for (const MemoryRange& range : NewlyMapped(before, CurrentMappings())) {
+    if (range.size() > largest.size()) largest = range;
+  }
+  return largest.size() >= kCacheBytes ? largest : MemoryRange{};
+}
+
+// Cache allocation, with where the library put it. The library offers no way to reach the
+// cache's memory, so the process's mappings are compared before and after.
+randomx_cache* AllocateCache(randomx_flags flags, MemoryRange& range) {
+  const std::vector<MemoryRange> before = CurrentMappings();
+  randomx_cache* cache = randomx_alloc_cache(flags);
+  range = cache ? FindCache(before) : MemoryRange{};
+  return cache;
+}
+
+MemoryRange DatasetRange(randomx_dataset* dataset) {
+  const uint64_t start = reinterpret_cast<uintptr_t>(randomx_get_dataset_memory(dataset));
+  return {start, start + uint64_t(randomx_dataset_item_count()) * RANDOMX_DATASET_ITEM_SIZE};
 }
 
 }  // namespace
@@ -51,13 +88,17 @@ bool RandomXEngine::Allocate(int init_threads_in, bool full_memory_in, bool larg
   if (full_memory) flags = WithFlag(flags, RANDOMX_FLAG_FULL_MEM);
 
   if (large_pages_in) {
-    cache = randomx_alloc_cache(WithFlag(flags, RANDOMX_FLAG_LARGE_PAGES));
+    cache = AllocateCache(WithFlag(flags, RANDOMX_FLAG_LARGE_PAGES), cache_range_);
     if (cache) {
       flags = WithFlag(flags, RANDOMX_FLAG_LARGE_PAGES);
       large_pages = true;
     }
   }
-  if (!cache) cache = randomx_alloc_cache(flags);
+  if (!cache) {
+    cache = AllocateCache(flags, cache_range_);
+    // Silently without: the measurement after the build tells what the memory got.
+    if (cache) AdviseHugePages(cache_range_);
+  }
   if (!cache) {
     error = "could not allocate the RandomX cache (256 MiB)";
     return false;
@@ -79,6 +120,8 @@ bool RandomXEngine::Allocate(int init_threads_in, bool full_memory_in, bool larg
           "instead.";
       return false;
     }
+    dataset_range_ = DatasetRange(dataset);
+    if (!large_pages) AdviseHugePages(dataset_range_);
   }
   return true;
 }
@@ -109,7 +152,29 @@ bool RandomXEngine::SetSeed(const Bytes& key, std::string& error) {
     }
   }
   rebuilding.store(false);
+  MeasureHugePageUse();
   return true;
+}
+
+void RandomXEngine::MeasureHugePageUse() {
+  const MemoryRange hashed = dataset ? dataset_range_ : cache_range_;
+  HugePageUse use;
+  if (hashed.size() > 0) {
+    use = MeasureHugePages(ReadSystemFile("/proc/self/smaps", kSmapsLimit), hashed);
+    // The cache's stretch can hold a small neighbour mapped in the same call (the JIT's
+    // buffers); the figure is of the cache alone.
+    if (!dataset) {
+      use.memory_bytes = kCacheBytes;
+      use.huge_bytes = std::min(use.huge_bytes, kCacheBytes);
+    }
+  }
+  std::lock_guard<std::mutex> guard(huge_pages_mutex_);
+  huge_pages_ = use;
+}
+
+HugePageUse RandomXEngine::HugePages() const {
+  std::lock_guard<std::mutex> guard(huge_pages_mutex_);
+  return huge_pages_;
 }
 
 void RandomXEngine::InitDatasetParallel() {

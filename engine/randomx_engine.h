@@ -4,12 +4,14 @@
 #include <randomx.h>
 
 #include <atomic>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/hex.h"
 #include "engine/dataset_build.h"
+#include "engine/huge_pages.h"
 
 namespace kuv {
 
@@ -24,11 +26,16 @@ class RandomXEngine {
   // Destroys the VMs, then the dataset, then the cache.
   ~RandomXEngine();
 
-  // Allocates the cache (and the dataset in full-memory mode), trying huge pages first
-  // when asked. Nothing is keyed yet.
+  // Allocates the cache (and the dataset in full-memory mode), trying explicit huge pages
+  // first when asked; memory on normal pages is offered transparent huge pages before it is
+  // first written. Nothing is keyed yet.
   bool Allocate(int init_threads, bool full_memory, bool large_pages, std::string& error);
-  // Makes the cache and dataset hold `key`; a no-op for the current key.
+  // Makes the cache and dataset hold `key`; a no-op for the current key. After a build,
+  // measures what the memory got (see HugePages).
   bool SetSeed(const Bytes& key, std::string& error);
+  // The huge pages under the memory the hashes read (the dataset, or the cache in light
+  // mode) as measured after the last build; unknown before the first. Any thread.
+  HugePageUse HugePages() const;
   // Creates `count` VMs once; afterwards they are only re-pointed on key changes.
   bool CreateVMs(int count, std::string& error);
   // "light (256 MiB cache), JIT, hardware AES, Argon2/AVX2" and the like.
@@ -58,6 +65,14 @@ class RandomXEngine {
 
  private:
   void InitDatasetParallel();
+  // Reads /proc/self/smaps for the memory the hashes read.
+  void MeasureHugePageUse();
+
+  // Where the library put the cache and the dataset; empty when not found.
+  MemoryRange cache_range_;
+  MemoryRange dataset_range_;
+  mutable std::mutex huge_pages_mutex_;  // guards huge_pages_ only
+  HugePageUse huge_pages_;
 };
 
 // The mode text for a set of flags; split out so every combination can be tested.

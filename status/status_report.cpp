@@ -98,6 +98,9 @@ std::string StatusJson(const StatusSnapshot& s) {
   out += ",\"uptime_seconds\":" + std::to_string(int64_t(s.uptime_seconds));
   out += ",\"threads\":" + std::to_string(s.threads);
   out += ",\"randomx\":" + Quoted(s.randomx);
+  out += ",\"huge_pages\":{\"kind\":" + Quoted(HugePageKindName(s.huge_pages.kind)) +
+         ",\"bytes\":" + std::to_string(s.huge_pages.huge_bytes) +
+         ",\"of_bytes\":" + std::to_string(s.huge_pages.memory_bytes) + "}";
   out += ",\"hashrate\":{\"total\":" + Windows(s.rates.total) + ",\"threads\":[";
   for (size_t i = 0; i < s.rates.threads.size(); ++i) {
     if (i > 0) out += ',';
@@ -159,6 +162,17 @@ std::string MetricsText(const StatusSnapshot& s) {
          "kuv_miner_info{version=\"" + LabelValue(s.version) + "\",mode=\"" +
              (s.solo ? "solo" : "pool") + "\"}",
          "1");
+  Family(out, "kuv_miner_huge_pages_bytes", "gauge",
+         "Bytes of the RandomX memory the hashes read on huge pages, by kind: explicit, "
+         "transparent, none or unknown (measured after the build).");
+  Sample(out,
+         std::string("kuv_miner_huge_pages_bytes{kind=\"") + HugePageKindName(s.huge_pages.kind) +
+             "\"}",
+         std::to_string(s.huge_pages.huge_bytes));
+  Family(out, "kuv_miner_randomx_memory_bytes", "gauge",
+         "Bytes of the RandomX memory the hashes read: the dataset, or the cache in light "
+         "mode; 0 until the first build.");
+  Sample(out, "kuv_miner_randomx_memory_bytes", std::to_string(s.huge_pages.memory_bytes));
   Family(out, "kuv_miner_uptime_seconds", "gauge", "Seconds since the miner started.");
   Sample(out, "kuv_miner_uptime_seconds", Number(s.uptime_seconds));
   Family(out, "kuv_miner_threads", "gauge", "Mining threads.");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/huge_pages.h"
 #include "status/hashrate_sampler.h"
 
 namespace kuv {
@@ -57,6 +58,7 @@ struct StatusSnapshot {
   double uptime_seconds = 0;
   int threads = 0;
   std::string randomx;
+  HugePageUse huge_pages;  // unknown until the first dataset (or cache) build
   HashrateSnapshot rates;
   uint64_t shares_accepted = 0;
   uint64_t shares_rejected = 0;

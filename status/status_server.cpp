@@ -342,6 +342,7 @@ StatusSnapshot StatusServer::Snapshot() const {
   s.uptime_seconds = double(SteadyMilliseconds() - identity_.start_ms) / 1000.0;
   s.threads = identity_.threads;
   s.randomx = identity_.randomx;
+  if (identity_.huge_pages) s.huge_pages = identity_.huge_pages();
   s.rates = sampler_.Snapshot();
   // Solo mode counts blocks in accepted and rejected; the pool mode counts shares there.
   if (identity_.solo) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ struct StatusIdentity {
   int threads = 0;
   std::string randomx;
   int64_t start_ms = 0;  // monotonic
+  // The huge-page figure, measured only once the memory is built, so read per request;
+  // unset reports unknown.
+  std::function<HugePageUse()> huge_pages;
 };
 
 // False when `host` names only loopback addresses (or does not resolve, which binding then

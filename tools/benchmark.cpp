@@ -105,6 +105,8 @@ int Benchmark(int threads, bool full_memory, bool large_pages, int seconds) {
   char ready_seconds[64];
   std::snprintf(ready_seconds, sizeof ready_seconds, "%f", SecondsSince(prepare_start));
   LogLine(Colour(kCyan), "miner", std::string("ready in ") + ready_seconds + "s");
+  LogLine(Colour(kCyan), "miner",
+          HugePageStatement(engine.HugePages(), SystemTransparentHugePageMode()));
 
   if (!engine.CreateVMs(threads, error)) {
     LogLine(Colour(kRed), "error", error);

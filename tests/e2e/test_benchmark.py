@@ -40,6 +40,7 @@ class BenchmarkOutput(unittest.TestCase):
             r"miner    mode: light \(256 MiB cache\)(, [^,]+)*",
             r"miner    preparing the dataset\.\.\.",
             r"miner    ready in \d+\.\d{6}s",
+            r"miner    huge pages: .+",
             r"miner    result: " + RATE + r" over 2s \(" + RATE + r" per thread\)",
         ]
         self.assertEqual(len(log_lines), len(patterns), self.out)
@@ -48,7 +49,7 @@ class BenchmarkOutput(unittest.TestCase):
         self.assertNotIn("dataset)", self.out)  # never the full-memory mode
 
     def test_progress_overwrites_one_line_each_second(self):
-        progress = re.search(r"ready in [^\n]*\n(\r[^\n]*)\n", self.out)
+        progress = re.search(r"huge pages: [^\n]*\n(\r[^\n]*)\n", self.out)
         self.assertIsNotNone(progress, self.out)
         reports = progress.group(1).split("\r")[1:]
         self.assertEqual(len(reports), 2, repr(progress.group(1)))

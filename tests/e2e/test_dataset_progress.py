@@ -159,10 +159,14 @@ class HugePageLine(unittest.TestCase):
             self.assertEqual(out.count(fallback), 1, out)
             self.assertNotIn("large pages", out.split("mode: ")[1].split("\n")[0])
 
-    def test_light_mode_says_nothing_about_huge_pages(self):
+    def test_light_mode_gives_no_reservation_hint_only_what_it_got(self):
         status, out = run_benchmark(False, False, ["--light", "--large-pages"], env={})
         self.assertEqual(status, 0, out)
-        self.assertNotIn("huge pages", out)
+        self.assertNotIn("could not be had", out)
+        self.assertNotIn("reserved and free", out)
+        self.assertEqual(out.count("huge pages"), 1, out)
+        self.assertRegex(out, r"miner    huge pages: (explicit|transparent, \d+ of 256 MiB|none "
+                              r"\(.*\)|unknown)\n")
         self.assertNotIn("dataset ", out.replace("preparing the dataset...", ""))
 
 

@@ -57,10 +57,14 @@ TEST(PrepareJobTest, PreparesOnceRebuildsOnKeyChangeAndPublishesEveryJob) {
   std::vector<std::string> lines;
 
   ASSERT_TRUE(PrepareCaptured(engine, shared, MakeJob("a1", KeyOfCount(32)), lines));
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "miner    preparing RandomX (this takes a few seconds)...");
   ExpectReadyLine(lines[1], "0001020304050607");
-  EXPECT_EQ(lines[2], "job      job a1  height 100  diff 1");
+  // Measured after the first build only; what it says depends on the machine.
+  EXPECT_EQ(lines[2].rfind("miner    huge pages: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[2],
+            "miner    " + HugePageStatement(engine.HugePages(), SystemTransparentHugePageMode()));
+  EXPECT_EQ(lines[3], "job      job a1  height 100  diff 1");
   EXPECT_TRUE(engine.vms_ready.load());
   ASSERT_EQ(engine.vms.size(), 2u);
   EXPECT_EQ(shared.job_generation.load(), 1u);

@@ -120,6 +120,21 @@ TEST(RandomXEngineTest, HugePageRequestFallsBackSilentlyWhenRefused) {
   EXPECT_EQ(engine.ModeText().find("large pages") != std::string::npos, engine.large_pages);
 }
 
+TEST(RandomXEngineTest, FindsTheLightCacheAndMeasuresItOnlyOnceBuilt) {
+  RandomXEngine engine;
+  std::string error;
+  ASSERT_TRUE(engine.Allocate(2, false, false, error)) << error;
+  EXPECT_EQ(engine.HugePages().kind, HugePageKind::kUnknown);
+  EXPECT_EQ(engine.HugePages().memory_bytes, 0u);
+  ASSERT_TRUE(engine.SetSeed(Text("test key 000"), error)) << error;
+  const HugePageUse use = engine.HugePages();
+  EXPECT_EQ(use.memory_bytes, 256u << 20);
+  // Linux always has smaps; only which of the three kinds depends on the machine.
+  EXPECT_NE(use.kind, HugePageKind::kUnknown);
+  EXPECT_LE(use.huge_bytes, use.memory_bytes);
+  EXPECT_EQ(use.kind == HugePageKind::kNone, use.huge_bytes == 0);
+}
+
 TEST(RandomXEngineTest, KeyChangesRepointTheSameVMsAndKeepHashesCorrect) {
   RandomXEngine engine;
   std::string error;

@@ -19,6 +19,7 @@ StatusSnapshot Example(bool solo) {
   s.uptime_seconds = 61.5;
   s.threads = 2;
   s.randomx = "light (256 MiB cache), JIT";
+  s.huge_pages = HugePageUse{HugePageKind::kTransparent, 264241152, 268439552};
   s.rates.total = {30, 20, 10};
   s.rates.threads = {{10, 5, 2.5}, {20, 15, 7.5}};
   s.rates.thread_hashes = {100, 200};
@@ -45,6 +46,9 @@ TEST(StatusJson, CarriesEveryFieldTheReadmeNames) {
     EXPECT_EQ(v.Get("uptime_seconds").number, 61);
     EXPECT_EQ(v.Get("threads").number, 2);
     EXPECT_EQ(v.Get("randomx").string, "light (256 MiB cache), JIT");
+    EXPECT_EQ(v.Get("huge_pages").Get("kind").string, "transparent");
+    EXPECT_EQ(v.Get("huge_pages").Get("bytes").number, 264241152);
+    EXPECT_EQ(v.Get("huge_pages").Get("of_bytes").number, 268439552);
     EXPECT_EQ(v.Get("hashrate").Get("total").Get("10s").number, 30);
     EXPECT_EQ(v.Get("hashrate").Get("total").Get("15m").number, 10);
     EXPECT_EQ(v.Get("hashrate").Get("threads").At(1).Get("60s").number, 15);
@@ -136,6 +140,8 @@ TEST(MetricsText, EveryFamilyAnnouncedAndEveryAgreedSeriesPresent) {
         "kuv_miner_blocks_total{result=\"lost\"}",
         "kuv_miner_share_difficulty",
         "kuv_miner_job_height",
+        "kuv_miner_huge_pages_bytes{kind=\"transparent\"}",
+        "kuv_miner_randomx_memory_bytes",
     };
     for (std::string name : always) {
       if (const size_t at = name.find("MODE"); at != std::string::npos)
@@ -143,6 +149,8 @@ TEST(MetricsText, EveryFamilyAnnouncedAndEveryAgreedSeriesPresent) {
       EXPECT_TRUE(samples.count(name)) << name;
     }
     EXPECT_EQ(samples["kuv_miner_hashes_total{thread=\"1\"}"], "200");
+    EXPECT_EQ(samples["kuv_miner_huge_pages_bytes{kind=\"transparent\"}"], "264241152");
+    EXPECT_EQ(samples["kuv_miner_randomx_memory_bytes"], "268439552");
     EXPECT_EQ(samples["kuv_miner_thread_hashrate_hashes_per_second{thread=\"1\",window=\"15m\"}"],
               "7.500");
     EXPECT_EQ(samples.count("kuv_miner_node_height"), solo ? 1u : 0u);
