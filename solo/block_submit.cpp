@@ -369,13 +369,16 @@ void BlockSubmitter::Settle(std::list<Pending>::iterator entry, Result result,
   Uncount(*entry);
   // Once more at once, then every 2 s.
   entry->next_attempt = entry->attempts == 1 ? now : now + kRetryMs;
-  if (entry->attempts == 1) {
-    entry->last_reminder = now;
+  // One warning per height, then a reminder at most once a minute: a node that stays away
+  // must not fill the log.
+  if (entry->attempts == 1 && entry->block.height != warned_height_) {
+    warned_height_ = entry->block.height;
+    last_reminder_ = now;
     LogLine(Colour(kYellow), "warn",
             "block " + height + " did not reach the node: " + Sentence(OneLine(detail)) +
                 " Sending it again every 2 s until the node takes it or its tip moves on.");
-  } else if (now - entry->last_reminder >= kReminderMs) {
-    entry->last_reminder = now;
+  } else if (entry->attempts > 1 && now - last_reminder_ >= kReminderMs) {
+    last_reminder_ = now;
     LogLine(Colour(kYellow), "warn",
             "block " + height + " still has no verdict after " + std::to_string(entry->attempts) +
                 " tries: " + OneLine(detail));
@@ -386,18 +389,19 @@ void BlockSubmitter::SettleByTip() {
   if (tip_height_ < 0) return;
   for (auto it = pending_.begin(); it != pending_.end();) {
     auto entry = it++;
-    // A block not tried yet is sent whatever the tip: the node's verdict then tells.
-    if (entry->attempts == 0) continue;
     if (entry->block.hash == tip_hash_) {
       Accept(entry);
       on_outcome_();
     } else if (tip_height_ >= entry->block.height) {
+      // Another block holds the height now: sending this one could only earn a refusal.
       const std::string moved = "the node's tip moved on to height " +
                                 std::to_string(tip_height_) + " before it took the block";
+      const std::string last =
+          entry->attempts == 0 ? std::string("it was not sent yet") : "the last try: " + entry->last_error;
       Lose(entry,
-           "block " + std::to_string(entry->block.height) + " is lost: " + moved +
-               " (the last try: " + OneLine(entry->last_error) + ")",
-           moved + "; the last try: " + entry->last_error, false);
+           "block " + std::to_string(entry->block.height) + " is lost: " + moved + " (" + last +
+               ")",
+           moved + "; " + last, false);
       on_outcome_();
     }
   }

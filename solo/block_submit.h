@@ -56,8 +56,8 @@ class BlockSubmitter {
   bool HandOver(SolvedBlock block);
 
   // The node's newest template builds `template_height` on `previous_block_hash`. A block
-  // waiting for another try is taken as accepted when it is that tip, and as lost when the
-  // tip is another block at its height or above.
+  // without a verdict is taken as accepted when it is that tip, and as lost (not sent again)
+  // when the tip is another block at its height or above.
   void NoteTip(int64_t template_height, const std::string& previous_block_hash);
 
   // The submitter thread's body; returns after Stop.
@@ -81,7 +81,6 @@ class BlockSubmitter {
     SolvedBlock block;
     int attempts = 0;
     int64_t next_attempt = 0;
-    int64_t last_reminder = 0;
     std::string last_error;
     bool counted = false;  // holds one of `submitting`
   };
@@ -115,6 +114,8 @@ class BlockSubmitter {
   int64_t tip_height_ = -1;  // -1 while no tip was noted
   std::string tip_hash_;
   int64_t capped_height_ = -1;  // the last height whose cap was announced
+  int64_t warned_height_ = -1;  // the last height whose first failed try was announced
+  int64_t last_reminder_ = 0;
   bool stopping_ = false;
   bool finished_ = false;
 };
