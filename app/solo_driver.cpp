@@ -132,6 +132,8 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
   rpc.host = options.rpc_host;
   rpc.port = options.rpc_port;
   rpc.credentials = RpcCredentials{options.rpc_user, options.rpc_password, cookie, options.network};
+  // Ctrl-C does not wait for a slow node; the submitter brings a patience of its own.
+  rpc.default_patience = &shared.running;
 
   SoloContext context(rpc, options.user, AddressNetworkFor(options.network), "/kuv-miner/");
 

@@ -246,11 +246,10 @@ bool BlockSubmitter::HandOver(SolvedBlock block) {
     Unfind(shared_);
     return false;
   }
-  Pending pending;
-  pending.block = std::move(block);
-  pending.counted = true;
+  pending_.emplace_back();
+  pending_.back().block = std::move(block);
+  pending_.back().counted = true;
   submitting_.fetch_add(1);
-  pending_.push_back(std::move(pending));
   changed_.notify_all();
   return true;
 }
@@ -387,22 +386,26 @@ void BlockSubmitter::Settle(std::list<Pending>::iterator entry, Result result,
 
 void BlockSubmitter::SettleByTip() {
   if (tip_height_ < 0) return;
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    auto entry = it++;
-    if (entry->block.hash == tip_hash_) {
-      Accept(entry);
-      on_outcome_();
-    } else if (tip_height_ >= entry->block.height) {
-      // Another block holds the height now: sending this one could only earn a refusal.
-      const std::string moved = "the node's tip moved on to height " +
-                                std::to_string(tip_height_) + " before it took the block";
-      const std::string last =
-          entry->attempts == 0 ? std::string("it was not sent yet") : "the last try: " + entry->last_error;
-      Lose(entry,
-           "block " + std::to_string(entry->block.height) + " is lost: " + moved + " (" + last +
-               ")",
-           moved + "; " + last, false);
-      on_outcome_();
+  // Accepting one block drops its siblings, so the walk starts over after every outcome.
+  for (bool settled = true; settled;) {
+    settled = false;
+    for (auto entry = pending_.begin(); entry != pending_.end() && !settled; ++entry) {
+      if (entry->block.hash == tip_hash_) {
+        Accept(entry);
+        settled = true;
+      } else if (tip_height_ >= entry->block.height) {
+        // Another block holds the height now: sending this one could only earn a refusal.
+        const std::string moved = "the node's tip moved on to height " +
+                                  std::to_string(tip_height_) + " before it took the block";
+        const std::string last = entry->attempts == 0 ? std::string("it was not sent yet")
+                                                      : "the last try: " + entry->last_error;
+        Lose(entry,
+             "block " + std::to_string(entry->block.height) + " is lost: " + moved + " (" +
+                 last + ")",
+             moved + "; " + last, false);
+        settled = true;
+      }
+      if (settled) on_outcome_();
     }
   }
 }
@@ -455,10 +458,10 @@ void BlockSubmitter::Run() {
       next->counted = true;
       submitting_.fetch_add(1);
     }
-    const Pending attempt = *next;
+    // Only this thread changes or erases entries, so `next` stays as it is while unlocked.
     lock.unlock();
     std::string detail;
-    const Result result = Attempt(attempt, detail);
+    const Result result = Attempt(*next, detail);
     lock.lock();
     Settle(next, result, detail, SteadyMilliseconds());
     on_outcome_();

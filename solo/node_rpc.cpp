@@ -277,6 +277,7 @@ std::string NodeRpcClient::Post(const std::string& body, int& status_out,
     throw RpcError(RpcFailure::kNoAnswer, "cannot resolve " + host + ": " + reason);
   }
 
+  if (patience == nullptr) patience = default_patience;
   const int64_t started = SteadyMilliseconds();
   // A long poll (`running` given) has no deadline for its answer; everything else has one
   // for the whole call.

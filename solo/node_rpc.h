@@ -54,6 +54,9 @@ class NodeRpcClient {
   std::string host;  // as the user wrote it; resolved, and echoed in Host and in messages
   uint16_t port = 0;
   RpcCredentials credentials;
+  // The `patience` of every call that brings none of its own (the miner's running flag, so
+  // that Ctrl-C does not wait out a slow node); null: none.
+  const std::atomic<bool>* default_patience = nullptr;
 
   // One JSON-RPC call. `params_json` is ready-made JSON text ("" means "[]"). Returns a copy
   // of the reply's "result" (Null when it has none). Throws RpcError (memory exhaustion

@@ -125,16 +125,18 @@ class NodeFaults(unittest.TestCase):
         pattern = (rf"warn +the node did not answer: the node at 127\.0\.0\.1:{port} did not "
                    r"finish its answer within 30 s \(\d+ bytes received\); it may be overloaded$")
         self.assertTrue(self.miner.wait_for(pattern, 60), self.miner.output())
-        self.node.trickle_seconds = None
         warned = self.miner.matching(pattern)[0][0]
         self.assertGreater(warned - asked, 29, self.miner.output())
         self.assertLess(warned - asked, 40, self.miner.output())
         self.assertEqual(self.miner.count(r"did not finish its answer"), 1)
 
-        # The miner carries on with the node as it recovers.
+        # The miner asks again, and Ctrl-C does not wait out the trickle.
         polls = len(self.node.plain_polls)
         self.assertTrue(self.node.wait_for(lambda: len(self.node.plain_polls) > polls, 15))
-        self.assertEqual(self.miner.stop(), 0, self.miner.output())
+        time.sleep(1)
+        stopping = time.monotonic()
+        self.assertEqual(self.miner.stop(timeout=20), 0, self.miner.output())
+        self.assertLess(time.monotonic() - stopping, 5)
         self.miner = None
 
     def test_dropped_submissions_are_retried_until_the_node_takes_the_block(self):
