@@ -276,6 +276,13 @@ void BlockSubmitter::StopJobAt(int64_t height) {
   if (generation != 0) shared_.solved_generation.exchange(generation);
 }
 
+void BlockSubmitter::ReopenJobAt(int64_t height) {
+  if (height <= highest_accepted_) return;
+  std::lock_guard<std::mutex> guard(shared_.job_mutex);
+  uint64_t generation = shared_.job_generation.load();
+  if (shared_.job.height == height) shared_.solved_generation.compare_exchange_strong(generation, 0);
+}
+
 void BlockSubmitter::Accept(std::list<Pending>::iterator entry) {
   const int64_t height = entry->block.height;
   // The workers leave the height before it counts, so nothing they find afterwards is sent.
@@ -345,13 +352,18 @@ void BlockSubmitter::Settle(std::list<Pending>::iterator entry, Result result,
       const std::string name = RejectedBlockFileName(entry->block.height, detail);
       if (WriteTextFile(name, entry->block.hex + "\n"))
         LogLine(Colour(kGrey), "miner", "the block as sent is in " + name);
+      const int64_t refused_height = entry->block.height;
       Uncount(*entry);
       pending_.erase(entry);
+      ReopenJobAt(refused_height);
       return;
     }
-    case Result::kFailed:
+    case Result::kFailed: {
+      const int64_t failed_height = entry->block.height;
       Lose(entry, "block " + height + " was NOT sent: " + detail, detail, false);
+      ReopenJobAt(failed_height);
       return;
+    }
     case Result::kStopped:
       Lose(entry,
            "block " + height + ": the miner stopped before the node answered, so the node may "

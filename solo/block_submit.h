@@ -99,6 +99,9 @@ class BlockSubmitter {
   void SettleByTip();
   // Stops the workers' job when it is for `height`.
   void StopJobAt(int64_t height);
+  // After a refusal: the workers take up the job for `height` again if the per-height cap
+  // had paused it (never once a block of that height was accepted).
+  void ReopenJobAt(int64_t height);
 
   const NodeRpcClient& rpc_;
   SharedState& shared_;

@@ -1,6 +1,6 @@
 """Solo mining against a node that misbehaves on the wire, judged by the fake node: a reply
-that never ends, a reply that trickles, submitblock calls closed unanswered until the node
-takes the block, until its tip moves on, or until Ctrl-C. A block that did not make it is in
+that never ends, a reply that trickles, a node slow to judge a block, submitblock calls
+closed unanswered until the node takes the block, until its tip moves on, or until Ctrl-C. A block that did not make it is in
 a file whose last line the fake node itself accepts as a block.
 
 Usage: python3 test_solo_node_faults.py --miner PATH
@@ -159,6 +159,22 @@ class NodeFaults(unittest.TestCase):
         self.assertIn("accept   block 500 ACCEPTED by the node", miner.messages())
         self.assertEqual(miner.messages()[-1], "miner    reached --blocks 1; stopping")
         self.assertEqual(os.listdir(self.workdir.name), [])
+
+    def test_workers_hash_on_while_a_slow_node_judges_the_block(self):
+        self.node = kuvnode.Node(height=500, payout_script=PAYOUT_SCRIPT)
+        self.node.slow_submits = 4
+        port = self.node.start()
+        status, miner = run(MINER, solo_args(port, "--blocks", "1"), timeout=240,
+                            cwd=self.workdir.name)
+        self.assertEqual(status, 0, miner.output())
+        self.assertEqual([s["verdict"] for s in self.node.submissions], [None])
+        # Every hash is a block here: more were found while the node held the first one, and
+        # none of them was sent once it was taken.
+        found = [t for t, _ in miner.matching(r"BLOCK +worker 0 solved height 500!")]
+        accepted = miner.matching(r"accept +block 500 ACCEPTED by the node$")[0][0]
+        self.assertGreaterEqual(len(found), 2, miner.output())
+        self.assertLess(found[1], accepted - 1, miner.output())
+        self.assertEqual(len(self.node.blocks), 1)
 
     def test_block_the_node_never_took_is_lost_once_its_tip_moves_on(self):
         self.start()
