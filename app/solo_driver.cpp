@@ -20,6 +20,7 @@
 #include "mining/shared_state.h"
 #include "mining/worker.h"
 #include "solo/address.h"
+#include "solo/block_submit.h"
 #include "solo/block_template.h"
 #include "solo/hashblock_subscriber.h"
 #include "solo/long_poll.h"
@@ -131,6 +132,8 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
   rpc.host = options.rpc_host;
   rpc.port = options.rpc_port;
   rpc.credentials = RpcCredentials{options.rpc_user, options.rpc_password, cookie, options.network};
+  // Ctrl-C does not wait for a slow node; the submitter brings a patience of its own.
+  rpc.default_patience = &shared.running;
 
   SoloContext context(rpc, options.user, AddressNetworkFor(options.network), "/kuv-miner/");
 
@@ -170,23 +173,14 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
   // on: the block may be the last one --blocks asked for, and then no new work is due.
   std::atomic<int> submitting{0};
   shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
-  shared.on_solution = [&submitting, &wakeup, submit = MakeSoloSolutionCallback(context, shared)](
-                           const StratumJob& job, const Bytes& extranonce2, uint32_t nonce,
-                           bool is_block, const uint8_t* header) {
-    if (!is_block) return submit(job, extranonce2, nonce, is_block, header);
-    submitting.fetch_add(1);
-    struct Done {
-      std::atomic<int>& count;
-      Wakeup& wakeup;
-      ~Done() {
-        count.fetch_sub(1);
-        wakeup.Notify();
-      }
-    } done{submitting, wakeup};
-    return submit(job, extranonce2, nonce, is_block, header);
-  };
+  // Workers hand solved blocks to the submitter thread and go back to hashing; the network
+  // is never touched on a worker or under the engine's lock.
+  BlockSubmitter submitter(rpc, shared, submitting, [&wakeup] { wakeup.Notify(); });
+  submitter.NoteTip(context.current.job.height, context.current.previous_block_hash);
+  shared.on_solution = MakeSoloSolutionCallback(context, shared, submitter);
   if (!engine.PrepareJob(shared, options.threads, context.current.job)) return 1;
 
+  std::thread submitter_thread(&BlockSubmitter::Run, &submitter);
   std::vector<std::thread> workers;
   for (int index = 0; index < options.threads; ++index)
     workers.emplace_back(WorkerMain, index, std::ref(engine), std::ref(shared));
@@ -202,6 +196,7 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
   // engine failed and mining must stop.
   const auto hand_out = [&] {
     report_node();
+    submitter.NoteTip(context.current.job.height, context.current.previous_block_hash);
     long_poll.Follow(context.current.longpollid);
     if (!context.tip_changed || block_limit_reached()) return true;
     if (!engine.PrepareJob(shared, options.threads, context.current.job)) return false;
@@ -261,12 +256,22 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
   for (auto& worker : workers) worker.join();
   long_poll_thread.join();
   if (subscriber_thread.joinable()) subscriber_thread.join();
+  // After the workers: nothing more can be handed over.
+  submitter.Stop();
+  submitter_thread.join();
 
   const uint64_t accepted = shared.accepted.load();
   if (options.blocks > 0 && accepted < uint64_t(options.blocks)) {
     Error("stopped with " + std::to_string(accepted) + " accepted block(s), asked for " +
           std::to_string(options.blocks));
     return 1;
+  }
+  if (const uint64_t unconfirmed = submitter.unconfirmed(); unconfirmed > 0) {
+    Error(std::to_string(unconfirmed) +
+          " solved block(s) were on their way when the miner stopped, and the node had not "
+          "answered. Send the block line of each kept file again (kuv-cli submitblock) to be "
+          "sure.");
+    if (shared.lost.load() == 0) return 1;
   }
   if (const uint64_t lost = shared.lost.load(); lost > 0) {
     Error(std::to_string(lost) +

@@ -1,12 +1,14 @@
-// Fuzzes the node reply path below the socket: ParseHttpReply, then the JSON-RPC reading of
-// the body. Checks that the body is exactly what follows the first blank line, and that every
+// Fuzzes the node reply path below the socket: ParseHttpReply, the declared body length,
+// then the JSON-RPC reading of the body. Checks that the body is exactly what follows the first blank line, and that every
 // outcome (a result, or a std::runtime_error and its message) is the one the reply calls for.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "solo/node_rpc.h"
 
@@ -39,6 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (separator == std::string::npos) Fail("accepted a reply without a blank line");
   if (body != raw.substr(separator + 4)) Fail("body is not what follows the first blank line");
+
+  // A declared length is a plain decimal of at most 18 digits, so it cannot overflow.
+  size_t declared = 0;
+  if (kuv::ReplyContentLength(std::string_view(raw).substr(0, separator), declared)) {
+    if (declared >= size_t(1000000000000000000ull)) Fail("declared length beyond 18 digits");
+    std::string lowered = raw.substr(0, separator);
+    for (char& c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered.find("content-length:") == std::string::npos)
+      Fail("a declared length without a Content-Length header");
+  }
 
   // The expected outcome, worked out from the parsed body.
   std::string expected;

@@ -47,6 +47,8 @@ void PrepareWork(int index, SharedState& shared, std::mt19937& random, Work& wor
 // separate evaluation before anyone acts on it.
 void HandleBlockCandidate(int index, randomx_vm* vm, SharedState& shared, Work& work,
                           const uint8_t* hash, const uint8_t* solved_header, uint32_t nonce) {
+  // The job was taken care of while this hash was being computed: the block is not needed.
+  if (shared.solved_generation.load() == work.generation) return;
   shared.blocks.fetch_add(1);
   const std::string shown = DisplayHex(hash);
   LogLine(Colour(kGreen), "BLOCK",

@@ -1,11 +1,18 @@
+#include "solo/block_submit.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
-#include "solo/block_template.h"
+#include "base/sha256.h"
 
 namespace kuv {
 
@@ -81,9 +88,8 @@ std::string LostBlockFileName(int64_t height, const std::string& job_id) {
   return "kuv-miner-lost-" + std::to_string(height) + "-" + JobIdFileNamePart(job_id) + ".txt";
 }
 
-std::string SoloContext::SubmitBlock(const StratumJob& job, const Bytes& extranonce2,
-                                     uint32_t nonce, const uint8_t* header,
-                                     std::string* block_hex) {
+Bytes SoloContext::BuildBlock(const StratumJob& job, const Bytes& extranonce2, uint32_t nonce,
+                              const uint8_t* header) {
   std::vector<TemplateTransaction> transactions;
   bool witness = false;
   {
@@ -113,9 +119,13 @@ std::string SoloContext::SubmitBlock(const StratumJob& job, const Bytes& extrano
         ToHex(rebuilt, 80) +
         "\nThe block is not sent: its proof of work is for the first header and it carries "
         "the second.");
+  return SerializeBlock(rebuilt, BlockCoinbase(job, extranonce2, witness), transactions);
+}
 
-  const std::string hex =
-      ToHex(SerializeBlock(rebuilt, BlockCoinbase(job, extranonce2, witness), transactions));
+std::string SoloContext::SubmitBlock(const StratumJob& job, const Bytes& extranonce2,
+                                     uint32_t nonce, const uint8_t* header,
+                                     std::string* block_hex) {
+  const std::string hex = ToHex(BuildBlock(job, extranonce2, nonce, header));
   if (block_hex) *block_hex = hex;
   return Verdict(rpc.Call("submitblock", "[\"" + hex + "\"]"));
 }
@@ -134,40 +144,383 @@ std::string SoloContext::CheckProposal(std::string* block_hex) {
                "[{\"mode\":\"proposal\",\"rules\":[\"segwit\"],\"data\":\"" + hex + "\"}]"));
 }
 
-SolutionCallback MakeSoloSolutionCallback(SoloContext& context, SharedState& shared) {
-  return [&context, &shared](const StratumJob& job, const Bytes& extranonce2, uint32_t nonce,
-                             bool is_block, const uint8_t* header) -> bool {
-    if (!is_block) return false;
-    const std::string height = std::to_string(job.height);
-    std::string block_hex;
-    std::string verdict;
-    try {
-      verdict = context.SubmitBlock(job, extranonce2, nonce, header, &block_hex);
-    } catch (const std::runtime_error& e) {
-      shared.lost.fetch_add(1);
-      LogLine(Colour(kRed), "error", "block " + height + " was NOT sent: " + e.what());
-      const std::string name = LostBlockFileName(job.height, job.job_id);
-      const std::string text = "height " + height + "\njob " + job.job_id + "\nextranonce2 " +
-                               ToHex(extranonce2) + "\nnonce " + std::to_string(nonce) +
-                               "\nheader " + (header ? ToHex(header, 80) : std::string()) +
-                               "\nreason " + e.what() + "\n";
-      if (WriteTextFile(name, text))
-        LogLine(Colour(kGrey), "miner",
-                "what was solved is in " + name +
-                    " -- keep it, it is a block nobody can rebuild later");
-      return false;
+
+std::string OneLine(const std::string& text) {
+  std::string joined;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    size_t first = at;
+    size_t last = end;
+    while (first < last && (text[first] == ' ' || text[first] == '\t' || text[first] == '\r'))
+      ++first;
+    while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t' ||
+                            text[last - 1] == '\r'))
+      --last;
+    if (last > first) {
+      if (!joined.empty()) joined += " / ";
+      joined.append(text, first, last - first);
+    }
+    at = end + 1;
+  }
+  return joined;
+}
+
+std::string LostBlockText(int64_t height, const std::string& job_id, const Bytes& extranonce2,
+                          uint32_t nonce, const std::string& header_hex, const std::string& reason,
+                          const std::string& block_hex) {
+  std::string text = "height " + std::to_string(height) + "\njob " + job_id + "\nextranonce2 " +
+                     ToHex(extranonce2) + "\nnonce " + std::to_string(nonce) + "\nheader " +
+                     header_hex + "\nreason " + OneLine(reason) + "\n";
+  if (!block_hex.empty()) text += "block " + block_hex + "\n";
+  return text;
+}
+
+namespace {
+
+// Writes a lost block beside any earlier one of the same job (several blocks of one job can
+// wait at once): the first free name of NAME.txt, NAME-2.txt, ... Returns the name, or empty.
+std::string WriteLostFile(int64_t height, const std::string& job_id, const std::string& text) {
+  const std::string first = LostBlockFileName(height, job_id);
+  const std::string stem = first.substr(0, first.size() - 4);
+  for (int copy = 1; copy <= 1000; ++copy) {
+    const std::string name = copy == 1 ? first : stem + "-" + std::to_string(copy) + ".txt";
+    std::FILE* file = std::fopen(name.c_str(), "wbx");
+    if (!file) {
+      if (errno == EEXIST) continue;
+      return {};
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (std::fclose(file) == 0 && written) return name;
+    return {};
+  }
+  return {};
+}
+
+// `text` as a finished sentence, for a message that goes on after it.
+std::string Sentence(const std::string& text) {
+  if (!text.empty() && (text.back() == '.' || text.back() == '?' || text.back() == '!'))
+    return text;
+  return text + ".";
+}
+
+void ReportLostFile(const std::string& name) {
+  if (!name.empty())
+    LogLine(Colour(kGrey), "miner",
+            "what was solved is in " + name +
+                " -- keep it, it is a block nobody can rebuild later");
+}
+
+// The worker counted the block as found before handing it over; one the chain can no longer
+// take (a second one for a height the node took from us) is taken back, so that "found but
+// not accepted" stays about blocks that were really lost.
+void Unfind(SharedState& shared) {
+  uint64_t found = shared.blocks.load();
+  while (found > 0 && !shared.blocks.compare_exchange_weak(found, found - 1)) {
+  }
+}
+
+}  // namespace
+
+BlockSubmitter::BlockSubmitter(const NodeRpcClient& rpc, SharedState& shared,
+                               std::atomic<int>& submitting, std::function<void()> on_outcome)
+    : rpc_(rpc), shared_(shared), submitting_(submitting), on_outcome_(std::move(on_outcome)) {}
+
+bool BlockSubmitter::HandOver(SolvedBlock block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (block.height <= highest_accepted_) {
+    Unfind(shared_);
+    return false;
+  }
+  size_t same_height = 0;
+  for (const Pending& pending : pending_) same_height += pending.block.height == block.height;
+  if (same_height >= kMaxWaitingPerHeight) {
+    if (capped_height_ != block.height) {
+      capped_height_ = block.height;
+      LogLine(Colour(kCyan), "miner",
+              std::to_string(same_height) + " blocks for height " + std::to_string(block.height) +
+                  " are already on their way to the node; the workers pause that work until "
+                  "one is taken or the tip moves on");
+    }
+    Unfind(shared_);
+    return false;
+  }
+  pending_.emplace_back();
+  pending_.back().block = std::move(block);
+  pending_.back().counted = true;
+  submitting_.fetch_add(1);
+  changed_.notify_all();
+  return true;
+}
+
+void BlockSubmitter::NoteTip(int64_t template_height, const std::string& previous_block_hash) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tip_height_ = template_height - 1;
+  tip_hash_ = previous_block_hash;
+  changed_.notify_all();
+}
+
+void BlockSubmitter::Uncount(Pending& pending) {
+  if (!pending.counted) return;
+  pending.counted = false;
+  submitting_.fetch_sub(1);
+}
+
+void BlockSubmitter::StopJobAt(int64_t height) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(shared_.job_mutex);
+    if (shared_.job.height == height) generation = shared_.job_generation.load();
+  }
+  if (generation != 0) shared_.solved_generation.exchange(generation);
+}
+
+void BlockSubmitter::ReopenJobAt(int64_t height) {
+  if (height <= highest_accepted_) return;
+  std::lock_guard<std::mutex> guard(shared_.job_mutex);
+  uint64_t generation = shared_.job_generation.load();
+  if (shared_.job.height == height) shared_.solved_generation.compare_exchange_strong(generation, 0);
+}
+
+void BlockSubmitter::Accept(std::list<Pending>::iterator entry) {
+  const int64_t height = entry->block.height;
+  // The workers leave the height before it counts, so nothing they find afterwards is sent.
+  StopJobAt(height);
+  highest_accepted_ = std::max(highest_accepted_, height);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it != entry && it->block.height == height) {
+      Unfind(shared_);
+      Uncount(*it);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  shared_.accepted.fetch_add(1);
+  LogLine(Colour(kGreen), "accept", "block " + std::to_string(height) + " ACCEPTED by the node");
+  Uncount(*entry);
+  pending_.erase(entry);
+}
+
+void BlockSubmitter::Lose(std::list<Pending>::iterator entry, const std::string& headline,
+                          const std::string& reason, bool unconfirmed) {
+  const SolvedBlock& block = entry->block;
+  (unconfirmed ? unconfirmed_ : shared_.lost).fetch_add(1);
+  LogLine(Colour(kRed), "error", OneLine(headline));
+  ReportLostFile(WriteLostFile(block.height, block.job_id,
+                               LostBlockText(block.height, block.job_id, block.extranonce2,
+                                             block.nonce, block.header_hex, reason, block.hex)));
+  Uncount(*entry);
+  pending_.erase(entry);
+}
+
+BlockSubmitter::Result BlockSubmitter::Attempt(const Pending& pending, std::string& detail) {
+  try {
+    const JsonValue result =
+        rpc_.Call("submitblock", "[\"" + pending.block.hex + "\"]", nullptr, &patience_);
+    if (result.type == JsonType::Null) return Result::kAccepted;
+    detail = result.type == JsonType::String ? result.string : "rejected";
+    // The node has this very block, or stored it without making it its tip: an earlier try
+    // reached it. On a first try "inconclusive" is a block on a tip the node has left.
+    if (detail == "duplicate" || (pending.attempts > 0 && detail == "inconclusive"))
+      return Result::kAccepted;
+    return Result::kRejected;
+  } catch (const RpcError& e) {
+    detail = e.what();
+    if (e.failure == RpcFailure::kStopped) return Result::kStopped;
+    return e.failure == RpcFailure::kAnswer ? Result::kFailed : Result::kNoAnswer;
+  } catch (const std::runtime_error& e) {
+    detail = e.what();
+    return Result::kNoAnswer;
+  } catch (const std::bad_alloc&) {
+    detail = "ran out of memory while sending the block";
+    return Result::kNoAnswer;
+  }
+}
+
+void BlockSubmitter::Settle(std::list<Pending>::iterator entry, Result result,
+                            const std::string& detail, int64_t now) {
+  const std::string height = std::to_string(entry->block.height);
+  switch (result) {
+    case Result::kAccepted:
+      Accept(entry);
+      return;
+    case Result::kRejected: {
+      shared_.rejected.fetch_add(1);
+      LogLine(Colour(kRed), "error", "the node rejected block " + height + ": " + OneLine(detail));
+      const std::string name = RejectedBlockFileName(entry->block.height, detail);
+      if (WriteTextFile(name, entry->block.hex + "\n"))
+        LogLine(Colour(kGrey), "miner", "the block as sent is in " + name);
+      const int64_t refused_height = entry->block.height;
+      Uncount(*entry);
+      pending_.erase(entry);
+      ReopenJobAt(refused_height);
+      return;
+    }
+    case Result::kFailed: {
+      const int64_t failed_height = entry->block.height;
+      Lose(entry, "block " + height + " was NOT sent: " + detail, detail, false);
+      ReopenJobAt(failed_height);
+      return;
+    }
+    case Result::kStopped:
+      Lose(entry,
+           "block " + height + ": the miner stopped before the node answered, so the node may "
+           "or may not have it",
+           "the miner stopped before the node answered; the node may have the block, and "
+           "sending it again is harmless",
+           true);
+      return;
+    case Result::kNoAnswer:
+      break;
+  }
+  ++entry->attempts;
+  entry->last_error = detail;
+  Uncount(*entry);
+  // Once more at once, then every 2 s.
+  entry->next_attempt = entry->attempts == 1 ? now : now + kRetryMs;
+  // One warning per height, then a reminder at most once a minute: a node that stays away
+  // must not fill the log.
+  if (entry->attempts == 1 && entry->block.height != warned_height_) {
+    warned_height_ = entry->block.height;
+    last_reminder_ = now;
+    LogLine(Colour(kYellow), "warn",
+            "block " + height + " did not reach the node: " + Sentence(OneLine(detail)) +
+                " Sending it again every 2 s until the node takes it or its tip moves on.");
+  } else if (entry->attempts > 1 && now - last_reminder_ >= kReminderMs) {
+    last_reminder_ = now;
+    LogLine(Colour(kYellow), "warn",
+            "block " + height + " still has no verdict after " + std::to_string(entry->attempts) +
+                " tries: " + OneLine(detail));
+  }
+}
+
+void BlockSubmitter::SettleByTip() {
+  if (tip_height_ < 0) return;
+  // Accepting one block drops its siblings, so the walk starts over after every outcome.
+  for (bool settled = true; settled;) {
+    settled = false;
+    for (auto entry = pending_.begin(); entry != pending_.end() && !settled; ++entry) {
+      if (entry->block.hash == tip_hash_) {
+        Accept(entry);
+        settled = true;
+      } else if (tip_height_ >= entry->block.height) {
+        // Another block holds the height now: sending this one could only earn a refusal.
+        const std::string moved = "the node's tip moved on to height " +
+                                  std::to_string(tip_height_) + " before it took the block";
+        const std::string last = entry->attempts == 0 ? std::string("it was not sent yet")
+                                                      : "the last try: " + entry->last_error;
+        Lose(entry,
+             "block " + std::to_string(entry->block.height) + " is lost: " + moved + " (" +
+                 last + ")",
+             moved + "; " + last, false);
+        settled = true;
+      }
+      if (settled) on_outcome_();
+    }
+  }
+}
+
+void BlockSubmitter::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    SettleByTip();
+    const int64_t now = SteadyMilliseconds();
+    auto next = pending_.end();
+    int64_t wake = now + 250;
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->attempts == 0) {
+        next = it;
+        break;
+      }
+      if (stopping_) continue;
+      if (it->next_attempt <= now && (next == pending_.end() || it->next_attempt < next->next_attempt))
+        next = it;
+      wake = std::min(wake, it->next_attempt);
+    }
+    if (stopping_ && (next == pending_.end() || !patience_.load())) {
+      // No more tries: what has no verdict is written down.
+      while (!pending_.empty()) {
+        auto entry = pending_.begin();
+        const std::string height = std::to_string(entry->block.height);
+        if (entry->attempts == 0) {
+          Lose(entry, "block " + height + " was NOT sent: the miner stopped first",
+               "the miner stopped before the block could be sent", false);
+        } else {
+          Lose(entry,
+               "block " + height + " was still waiting for the node when the miner stopped: " +
+                   entry->last_error,
+               "the miner stopped while the node had not taken the block; the last try: " +
+                   entry->last_error,
+               false);
+        }
+      }
+      finished_ = true;
+      changed_.notify_all();
+      on_outcome_();
+      return;
+    }
+    if (next == pending_.end()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(wake - now, 1)));
+      continue;
     }
 
-    if (verdict.empty()) {
-      shared.accepted.fetch_add(1);
-      LogLine(Colour(kGreen), "accept", "block " + height + " ACCEPTED by the node");
-      return true;
+    if (!next->counted) {
+      next->counted = true;
+      submitting_.fetch_add(1);
     }
-    shared.rejected.fetch_add(1);
-    LogLine(Colour(kRed), "error", "the node rejected block " + height + ": " + verdict);
-    const std::string name = RejectedBlockFileName(job.height, verdict);
-    if (WriteTextFile(name, block_hex + "\n"))
-      LogLine(Colour(kGrey), "miner", "the block as sent is in " + name);
+    // Only this thread changes or erases entries, so `next` stays as it is while unlocked.
+    lock.unlock();
+    std::string detail;
+    const Result result = Attempt(*next, detail);
+    lock.lock();
+    Settle(next, result, detail, SteadyMilliseconds());
+    on_outcome_();
+  }
+}
+
+void BlockSubmitter::Stop(int64_t grace_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  changed_.notify_all();
+  if (!changed_.wait_for(lock, std::chrono::milliseconds(grace_ms), [this] { return finished_; }))
+    patience_.store(false);  // a try under way gives up within a quarter second
+}
+
+SolutionCallback MakeSoloSolutionCallback(SoloContext& context, SharedState& shared,
+                                          BlockSubmitter& submitter) {
+  return [&context, &shared, &submitter](const StratumJob& job, const Bytes& extranonce2,
+                                         uint32_t nonce, bool is_block,
+                                         const uint8_t* header) -> bool {
+    if (!is_block) return false;
+    SolvedBlock block;
+    std::string error;
+    try {
+      block.height = job.height;
+      block.job_id = job.job_id;
+      block.extranonce2 = extranonce2;
+      block.nonce = nonce;
+      if (header) block.header_hex = ToHex(header, 80);
+      const Bytes built = context.BuildBlock(job, extranonce2, nonce, header);
+      uint8_t hash[32];
+      Sha256d(built.data(), 80, hash);
+      block.hash = DisplayHex(hash);
+      block.previous_block_hash = DisplayHex(built.data() + 4);
+      block.hex = ToHex(built);
+      return !submitter.HandOver(std::move(block));
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    } catch (const std::bad_alloc&) {
+      error = "ran out of memory while rebuilding the block";
+    }
+    shared.lost.fetch_add(1);
+    LogLine(Colour(kRed), "error",
+            "block " + std::to_string(job.height) + " was NOT sent: " + OneLine(error));
+    ReportLostFile(WriteLostFile(
+        job.height, job.job_id,
+        LostBlockText(job.height, job.job_id, extranonce2, nonce,
+                      header ? ToHex(header, 80) : std::string(), error, std::string())));
     return false;
   };
 }

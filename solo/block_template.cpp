@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -260,6 +261,9 @@ bool SoloContext::RefreshFrom(const JsonValue& result, std::string& error) {
                                    extranonce1, kSoloExtranonce2Size);
   } catch (const std::runtime_error& e) {
     error = e.what();
+    return false;
+  } catch (const std::bad_alloc&) {
+    error = "ran out of memory building work from the node's template";
     return false;
   }
 

@@ -82,6 +82,10 @@ class SoloContext {
   // The adopting half of Refresh, for a template that was already fetched.
   bool RefreshFrom(const JsonValue& result, std::string& error);
 
+  // Rebuilds the solved block from its held transactions. `header` (the 80 hashed bytes) may
+  // be null; when given it must be the rebuilt header. Throws std::runtime_error.
+  Bytes BuildBlock(const StratumJob& job, const Bytes& extranonce2, uint32_t nonce,
+                   const uint8_t* header);
   // Rebuilds the solved block from its held transactions and sends it. Returns the node's
   // verdict: empty when accepted, else its reason. `header` (the 80 hashed bytes) may be null.
   // Throws when the block cannot be sent.
@@ -104,10 +108,6 @@ class SoloContext {
   std::string previous_tip;
   uint64_t work_counter = 0;
 };
-
-// The SolutionCallback of solo mining: submits blocks, counts and logs the outcome, and
-// writes the refused or lost block to a file in the current directory.
-SolutionCallback MakeSoloSolutionCallback(SoloContext& context, SharedState& shared);
 
 // The file names written for a refused and for a lost block.
 std::string RejectedBlockFileName(int64_t height, const std::string& reason);

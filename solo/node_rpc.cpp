@@ -1,17 +1,17 @@
 #include "solo/node_rpc.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include "base/base64.h"
@@ -20,8 +20,9 @@
 namespace kuv {
 namespace {
 
-constexpr int kSocketTimeoutSeconds = 30;
-constexpr size_t kReadChunk = 8192;
+// Connecting and sending are bounded even for a long poll, whose answer is not.
+constexpr int64_t kConnectSendMs = 30000;
+constexpr size_t kReadChunk = 65536;
 constexpr size_t kBodyExcerpt = 160;
 // How often a stoppable call looks at its running flag.
 constexpr int kStopCheckMilliseconds = 250;
@@ -90,27 +91,44 @@ std::string ReadCookieLine(const std::string& path, bool& opened) {
   return line;
 }
 
-// connect() that gives up after the usual time-out or as soon as `running` turns false.
-// True when connected; the socket is left blocking either way.
-bool ConnectStoppable(int fd, const addrinfo* address, const std::atomic<bool>& running) {
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-  bool connected = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    const int64_t deadline = SteadyMilliseconds() + kSocketTimeoutSeconds * 1000;
-    while (running.load() && SteadyMilliseconds() < deadline) {
-      pollfd waiting{fd, POLLOUT, 0};
-      const int ready = ::poll(&waiting, 1, kStopCheckMilliseconds);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      int error = 0;
-      socklen_t length = sizeof error;
-      connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-      break;
-    }
+// What one call waits under: an overall deadline (0: none) and the flags that end it early.
+struct Waiting {
+  int64_t deadline = 0;
+  const std::atomic<bool>* running = nullptr;
+  const std::atomic<bool>* patience = nullptr;
+
+  bool Stopped() const {
+    return (running != nullptr && !running->load()) || (patience != nullptr && !patience->load());
   }
-  fcntl(fd, F_SETFL, flags);
-  return connected;
+};
+
+// Waits until `fd` is ready for `events` (or has an error for the next call to report).
+// False once the deadline has passed; throws kStoppedWaiting once a flag turned false. A signal
+// only ends one poll() early, never the wait.
+bool WaitFor(int fd, short events, const Waiting& waiting) {
+  for (;;) {
+    if (waiting.Stopped()) throw RpcError(RpcFailure::kStopped, kStoppedWaiting);
+    int64_t slice = kStopCheckMilliseconds;
+    if (waiting.deadline > 0) {
+      const int64_t left = waiting.deadline - SteadyMilliseconds();
+      if (left <= 0) return false;
+      slice = std::min(slice, left);
+    }
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, int(slice));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+  }
+}
+
+// connect() on a non-blocking socket, bounded by `waiting`. True when connected.
+bool ConnectWithin(int fd, const addrinfo* address, const Waiting& waiting) {
+  if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) return true;
+  // After EINTR the connection goes on in the background, as after EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (!WaitFor(fd, POLLOUT, waiting)) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 }  // namespace
@@ -164,7 +182,7 @@ std::string RpcRequestBody(const std::string& method, const std::string& params_
 void ParseHttpReply(const std::string& raw, int& status, std::string& body) {
   size_t separator = raw.find("\r\n\r\n");
   if (separator == std::string::npos) {
-    throw std::runtime_error("the node's reply had no HTTP headers");
+    throw RpcError(RpcFailure::kNoAnswer, "the node's reply had no HTTP headers");
   }
   std::string headers = raw.substr(0, separator);
   size_t space = headers.find(' ');
@@ -172,9 +190,41 @@ void ParseHttpReply(const std::string& raw, int& status, std::string& body) {
   body = raw.substr(separator + 4);
 }
 
+bool ReplyContentLength(std::string_view headers, size_t& length) {
+  static constexpr std::string_view kName = "content-length";
+  bool found = false;
+  size_t at = 0;
+  while (at <= headers.size()) {
+    size_t end = headers.find("\r\n", at);
+    if (end == std::string_view::npos) end = headers.size();
+    std::string_view line = headers.substr(at, end - at);
+    at = end + 2;
+    const size_t colon = line.find(':');
+    if (colon != kName.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < kName.size(); ++i)
+      same = same && char(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
+    if (!same) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (found || value.empty() || value.size() > 18) return false;
+    size_t number = 0;
+    for (const char c : value) {
+      if (c < '0' || c > '9') return false;
+      number = number * 10 + size_t(c - '0');
+    }
+    found = true;
+    length = number;
+  }
+  return found;
+}
+
 JsonValue InterpretRpcReply(const std::string& method, int status, const std::string& body) {
   if (status == 401) {
-    throw std::runtime_error(
+    // A node that restarted has written a new cookie; the next call reads it.
+    throw RpcError(
+        RpcFailure::kNoAnswer,
         "the node refused the credentials (HTTP 401). Either pass --rpcuser and --rpcpassword "
         "matching kuv.conf, or let the miner read <datadir>/.cookie -- which only works if the "
         "node has no rpcuser set.");
@@ -182,28 +232,41 @@ JsonValue InterpretRpcReply(const std::string& method, int status, const std::st
   JsonValue reply;
   std::string error;
   if (!ParseJson(body, reply, error)) {
-    throw std::runtime_error("the node's reply was not JSON (" + error +
-                             "): " + body.substr(0, kBodyExcerpt));
+    // A 5xx without a JSON-RPC body comes from the HTTP server, not from the node's verdict.
+    throw RpcError(status >= 500 ? RpcFailure::kNoAnswer : RpcFailure::kAnswer,
+                   "the node's reply was not JSON (" + error + "): " + body.substr(0, kBodyExcerpt));
   }
   const JsonValue& rpc_error = reply.Get("error");
   if (rpc_error.type != JsonType::Null) {
     std::string message = StringOrEmpty(rpc_error.Get("message"));
     if (message.empty()) message = "the node returned an error";
-    throw std::runtime_error(method + ": " + message);
+    // -28: the node is still loading and will answer properly soon.
+    const JsonValue& code = rpc_error.Get("code");
+    const bool warming_up = code.type == JsonType::Number && code.number == -28;
+    throw RpcError(warming_up ? RpcFailure::kNoAnswer : RpcFailure::kAnswer,
+                   method + ": " + message);
   }
   return reply.Get("result");
 }
 
 JsonValue NodeRpcClient::Call(const std::string& method, const std::string& params_json,
-                              const std::atomic<bool>* running) const {
-  int status = 0;
-  std::string body = Post(RpcRequestBody(method, params_json), status, running);
-  return InterpretRpcReply(method, status, body);
+                              const std::atomic<bool>* running,
+                              const std::atomic<bool>* patience) const {
+  try {
+    int status = 0;
+    std::string body = Post(RpcRequestBody(method, params_json), status, running, patience);
+    return InterpretRpcReply(method, status, body);
+  } catch (const std::bad_alloc&) {
+    throw RpcError(RpcFailure::kNoAnswer,
+                   "ran out of memory with the node's reply to " + method);
+  }
 }
 
 std::string NodeRpcClient::Post(const std::string& body, int& status_out,
-                                const std::atomic<bool>* running) const {
+                                const std::atomic<bool>* running,
+                                const std::atomic<bool>* patience) const {
   const std::string port_text = std::to_string(port);
+  const std::string where = host + ":" + port_text;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -211,65 +274,108 @@ std::string NodeRpcClient::Post(const std::string& body, int& status_out,
   int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, addresses.out());
   if (rc != 0 || addresses.get() == nullptr) {
     std::string reason = rc != 0 ? gai_strerror(rc) : "no address found";
-    throw std::runtime_error("cannot resolve " + host + ": " + reason);
+    throw RpcError(RpcFailure::kNoAnswer, "cannot resolve " + host + ": " + reason);
   }
+
+  if (patience == nullptr) patience = default_patience;
+  const int64_t started = SteadyMilliseconds();
+  // A long poll (`running` given) has no deadline for its answer; everything else has one
+  // for the whole call.
+  Waiting reading{running != nullptr ? 0 : started + kCallDeadlineMs, running, patience};
+  Waiting connecting = reading;
+  connecting.deadline = running != nullptr ? started + kConnectSendMs : reading.deadline;
 
   SocketHolder socket_holder;
   for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    int fd = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      address->ai_protocol);
     if (fd < 0) continue;
     socket_holder.Reset(fd);
-    timeval timeout{};
-    timeout.tv_sec = kSocketTimeoutSeconds;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    if (running != nullptr) {
-      // A long poll: no limit on the node's answer, but a look at the flag between waits.
-      timeout.tv_sec = 0;
-      timeout.tv_usec = kStopCheckMilliseconds * 1000;
-    }
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (running != nullptr ? ConnectStoppable(fd, address, *running)
-                           : ::connect(fd, address->ai_addr, address->ai_addrlen) == 0)
-      break;
+    if (ConnectWithin(fd, address, connecting)) break;
     socket_holder.Close();
-    if (running != nullptr && !running->load()) throw std::runtime_error(kStoppedWaiting);
   }
   if (socket_holder.get() < 0) {
-    throw std::runtime_error("cannot reach the node at " + host + ":" + port_text +
-                             ". Is kuvd running, and does kuv.conf have server=1?");
+    throw RpcError(RpcFailure::kNoAnswer, "cannot reach the node at " + where +
+                                              ". Is kuvd running, and does kuv.conf have server=1?");
   }
   const int fd = socket_holder.get();
+  const auto too_late = [&](size_t received) {
+    return RpcError(RpcFailure::kNoAnswer,
+                    "the node at " + where + " did not finish its answer within " +
+                        std::to_string(kCallDeadlineMs / 1000) + " s (" +
+                        std::to_string(received) + " bytes received); it may be overloaded");
+  };
+  const auto too_large = [&] {
+    return RpcError(RpcFailure::kAnswer,
+                    "the node's reply is larger than 64 MiB; the miner stopped reading it. Is "
+                    "it really kuvd that answers at " +
+                        where + "?");
+  };
 
-  std::string request =
-      "POST / HTTP/1.1\r\nHost: " + host + ":" + port_text + "\r\nAuthorization: Basic " +
-      Base64Encode(credentials.Resolve()) +
+  std::string login;
+  try {
+    login = credentials.Resolve();
+  } catch (const std::runtime_error& e) {
+    // While the node restarts its cookie may be missing for a moment.
+    throw RpcError(RpcFailure::kNoAnswer, e.what());
+  }
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: " + where + "\r\nAuthorization: Basic " + Base64Encode(login) +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n\r\n" + body;
 
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("the node closed the connection while being asked");
-    sent += size_t(n);
+    if (n > 0) {
+      sent += size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd, POLLOUT, connecting)) throw too_late(0);
+    } else {
+      throw RpcError(RpcFailure::kNoAnswer, "the node closed the connection while being asked");
+    }
   }
 
+  // Read to the declared length, or to the node's close when it declares none. The limit is
+  // checked before each append, so the buffer never grows past it.
   std::string raw;
+  size_t header_end = std::string::npos;
+  size_t expected = 0;  // headers, blank line and body; 0 while unknown
   char chunk[kReadChunk];
   for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && running != nullptr &&
-        (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!running->load()) throw std::runtime_error(kStoppedWaiting);
-      continue;
-    }
+    if (expected != 0 && raw.size() >= expected) break;
+    if (!WaitFor(fd, POLLIN, reading)) throw too_late(raw.size());
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
+    if (size_t(n) > kMaxReplyBytes - raw.size()) throw too_large();
+    const size_t searched = raw.size() < 3 ? 0 : raw.size() - 3;
     raw.append(chunk, size_t(n));
+    if (header_end != std::string::npos) continue;
+    header_end = raw.find("\r\n\r\n", searched);
+    if (header_end == std::string::npos) continue;
+    size_t length = 0;
+    if (ReplyContentLength(std::string_view(raw).substr(0, header_end), length)) {
+      if (length > kMaxReplyBytes - (header_end + 4)) throw too_large();
+      expected = header_end + 4 + length;
+      raw.reserve(expected);
+    }
   }
   socket_holder.Close();
+  if (expected != 0) {
+    if (raw.size() < expected)
+      throw RpcError(RpcFailure::kNoAnswer,
+                     "the node closed the connection in the middle of its reply");
+    raw.resize(expected);
+  }
 
-  std::string reply_body;
-  ParseHttpReply(raw, status_out, reply_body);
-  return reply_body;
+  std::string ignored;
+  ParseHttpReply(raw.substr(0, header_end == std::string::npos ? raw.size() : header_end + 4),
+                 status_out, ignored);
+  raw.erase(0, header_end + 4);
+  return raw;
 }
 
 }  // namespace kuv

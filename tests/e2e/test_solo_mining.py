@@ -1,11 +1,12 @@
 """Solo mining against the fake node, which checks every block with its own code and
 RandomX: blocks accepted, a refused block written down, a block solved on older work of the
-same tip, and a node that goes away while blocks are being found.
+same tip, and a node that goes away while a block is being sent and then returns.
 
 Usage: python3 test_solo_mining.py --miner PATH
 """
 import os
 import tempfile
+import time
 import unittest
 
 import kuvnode
@@ -75,37 +76,27 @@ class SoloMining(unittest.TestCase):
         with open(os.path.join(self.workdir.name, name)) as f:
             self.assertEqual(f.read(), refused[-1] + "\n")
 
-    def test_node_going_away_loses_blocks_warns_and_mining_goes_on(self):
-        miner = self.start_miner()
+    def test_block_found_while_the_node_is_away_is_taken_when_it_returns(self):
+        miner = self.start_miner("--blocks", "1")
         self.assertTrue(miner.wait_for(r"^miner    node     height 499, building 500$", 60),
                         miner.output())
         self.node.down = True  # before RandomX is ready, so before the first hash
 
         self.assertTrue(miner.wait_for(r"^warn     the node did not answer: ", 60), miner.output())
-        lost_before = miner.count(r"was NOT sent")
-        self.assertGreater(lost_before, 0, miner.output())
-        self.assertTrue(miner.wait_for(r"was NOT sent", 60, count=lost_before + 1),
-                        miner.output())
-        status = miner.stop()
+        self.assertTrue(miner.wait_for(
+            r"^warn     block 500 did not reach the node: the node's reply had no HTTP headers\. "
+            r"Sending it again every 2 s until the node takes it or its tip moves on\.$", 120),
+            miner.output())
+        time.sleep(5)  # tries every 2 s meanwhile, said once
+        self.assertEqual(miner.count(r"block 500 did not reach the node"), 1, miner.output())
+        self.node.down = False
 
-        messages = miner.messages()
-        lost = miner.count(r"^error    block 500 was NOT sent: the node's reply had no HTTP headers$")
-        self.assertEqual(lost, miner.count(r"was NOT sent"))
-        self.assertEqual(status, 1, miner.output())
-        self.assertEqual(messages[-1], f"error    {lost} solved block(s) were never sent to the "
-                                       "node. Each one is a block this machine earned and did "
-                                       "not get.")
-        self.assertIn("miner    what was solved is in kuv-miner-lost-500-500.1.txt -- keep it, it "
-                      "is a block nobody can rebuild later", messages)
-        with open(os.path.join(self.workdir.name, "kuv-miner-lost-500-500.1.txt")) as f:
-            lines = f.read().split("\n")
-        self.assertEqual(len(lines), 7)
-        self.assertEqual(lines[:2], ["height 500", "job 500.1"])
-        self.assertRegex(lines[2], r"^extranonce2 [0-9a-f]{8}$")
-        self.assertRegex(lines[3], r"^nonce \d+$")
-        self.assertRegex(lines[4], r"^header [0-9a-f]{160}$")
-        self.assertEqual(lines[5:], ["reason the node's reply had no HTTP headers", ""])
-        self.assertEqual(self.node.submissions, [])
+        self.assertEqual(miner.wait(60), 0, miner.output())
+        self.assertEqual(len(self.node.blocks), 1, miner.output())
+        self.assertEqual([s["verdict"] for s in self.node.submissions], [None])
+        self.assertIn("accept   block 500 ACCEPTED by the node", miner.messages())
+        self.assertEqual(miner.count(r"NOT sent|is lost"), 0, miner.output())
+        self.assertEqual(os.listdir(self.workdir.name), [])
 
 
 if __name__ == "__main__":

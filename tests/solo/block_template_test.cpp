@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "solo/block_submit.h"
 
 namespace kuv {
 namespace {
@@ -660,10 +661,19 @@ class InTempDirectory : public SoloContextTest {
   std::filesystem::path dir_, old_;
 };
 
-TEST_F(InTempDirectory, UnsendableBlockIsCountedAsLostAndWrittenDown) {
+std::string ReadFile(const std::string& name) {
+  std::ifstream file(name);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST_F(InTempDirectory, UnbuildableBlockIsLostAtOnceAndAnUnsentOneAtTheStop) {
   Adopt(TemplateWith(kPrevA, 1000, 0));
   SharedState shared;
-  const SolutionCallback callback = MakeSoloSolutionCallback(context, shared);
+  std::atomic<int> submitting{0};
+  BlockSubmitter submitter(rpc, shared, submitting, [] {});
+  const SolutionCallback callback = MakeSoloSolutionCallback(context, shared, submitter);
 
   StratumJob job = context.current.job;
   EXPECT_FALSE(callback(job, Bytes{1, 2, 3, 4}, 99, false, nullptr));  // a share: ignored
@@ -674,27 +684,51 @@ TEST_F(InTempDirectory, UnsendableBlockIsCountedAsLostAndWrittenDown) {
   header[0] = 0xab;
   EXPECT_FALSE(callback(job, Bytes{1, 2, 3, 4}, 4294967295u, true, header));
   EXPECT_EQ(shared.lost.load(), 1u);
-  EXPECT_EQ(shared.accepted.load() + shared.rejected.load(), 0u);
+  EXPECT_EQ(submitting.load(), 0);
+  EXPECT_EQ(ReadFile("kuv-miner-lost-1000-1000.77.txt"),
+            "height 1000\njob 1000.77\nextranonce2 01020304\nnonce 4294967295\nheader ab" +
+                std::string(158, '0') +
+                "\nreason job 1000.77 is no longer held, so the transactions it was built from "
+                "are unknown. The block is not sent rather than sent wrong.\n");
 
-  std::ifstream file("kuv-miner-lost-1000-1000.77.txt");
-  ASSERT_TRUE(file.is_open());
-  std::stringstream text;
-  text << file.rdbuf();
-  EXPECT_EQ(text.str(), "height 1000\njob 1000.77\nextranonce2 01020304\nnonce 4294967295\nheader ab" +
-                            std::string(158, '0') +
-                            "\nreason job 1000.77 is no longer held, so the transactions it was "
-                            "built from are unknown. The block is not sent rather than sent "
-                            "wrong.\n");
+  // A multi-line reason is written on one line, and without a header line 5 is bare.
+  const Bytes extranonce2 = {0, 0, 0, 9};
+  const uint8_t zeros[80] = {};
+  EXPECT_FALSE(callback(context.current.job, extranonce2, 5, true, zeros));
+  const std::string mismatch = ReadFile("kuv-miner-lost-1000-1000.1.txt");
+  EXPECT_NE(mismatch.find("\nreason the block does not match the work. The eighty bytes that "
+                          "were hashed are / " +
+                          std::string(160, '0') + " / and rebuilding them"),
+            std::string::npos)
+      << mismatch;
+  std::remove("kuv-miner-lost-1000-1000.1.txt");
 
-  // The node being unreachable is a lost block too; without a header line 5 is bare.
-  EXPECT_FALSE(callback(context.current.job, Bytes{0, 0, 0, 0}, 5, true, nullptr));
+  // The node is unreachable: the block waits for another try, and at the stop it is written
+  // down with the whole block, a second one of the same job beside it.
+  std::thread run(&BlockSubmitter::Run, &submitter);
+  const Bytes sent = context.BuildBlock(context.current.job, extranonce2, 5, nullptr);
+  EXPECT_FALSE(callback(context.current.job, extranonce2, 5, true, nullptr));
+  EXPECT_FALSE(callback(context.current.job, extranonce2, 5, true, nullptr));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(shared.lost.load(), 2u);
-  std::ifstream second("kuv-miner-lost-1000-1000.1.txt");
-  std::string line;
-  for (int i = 0; i < 5; ++i) std::getline(second, line);
-  EXPECT_EQ(line, "header ");
-  std::getline(second, line);
-  EXPECT_EQ(line.rfind("reason cannot reach the node at 127.0.0.1:1", 0), 0u) << line;
+  submitter.Stop();
+  run.join();
+  EXPECT_EQ(shared.lost.load(), 4u);
+  EXPECT_EQ(submitting.load(), 0);
+  for (const char* name : {"kuv-miner-lost-1000-1000.1.txt", "kuv-miner-lost-1000-1000.1-2.txt"}) {
+    SCOPED_TRACE(name);
+    std::stringstream text(ReadFile(name));
+    std::string line;
+    for (int i = 0; i < 6; ++i) std::getline(text, line);
+    EXPECT_EQ(line.rfind("reason the miner stopped while the node had not taken the block; the "
+                         "last try: cannot reach the node at 127.0.0.1:1",
+                         0),
+              0u)
+        << line;
+    std::getline(text, line);
+    EXPECT_EQ(line, "block " + ToHex(sent));
+    EXPECT_FALSE(std::getline(text, line));
+  }
 }
 
 }  // namespace

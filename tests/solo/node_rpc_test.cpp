@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -332,6 +334,132 @@ TEST(NodeRpcCall, StoppableCallWaitsForALateAnswerAndGivesUpOnStop) {
   stopper.join();
   EXPECT_EQ(OpenDescriptors(), descriptors_before);
   ::close(silent);
+}
+
+// A reply past 64 MiB is refused as soon as it is known to be one: at once when it declares
+// its length, at the 64 MiB mark when it does not. Nothing past the limit is kept.
+TEST(NodeRpcCall, RefusesAReplyLargerThan64MiB) {
+  const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+  };
+  const Case kCases[] = {
+      {"declared", kHead + "Content-Length: " + std::to_string(kMaxReplyBytes) + "\r\n\r\n{"},
+      {"undeclared", kHead + "\r\n" + std::string(kMaxReplyBytes, ' ')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.reply);
+    NodeRpcClient client = ClientFor(server.port());
+    try {
+      client.Call("getblocktemplate", "");
+      ADD_FAILURE() << "no error";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.failure, RpcFailure::kAnswer);
+      EXPECT_EQ(std::string(e.what()),
+                "the node's reply is larger than 64 MiB; the miner stopped reading it. Is it "
+                "really kuvd that answers at 127.0.0.1:" +
+                    std::to_string(server.port()) + "?");
+    }
+  }
+  // Just inside the limit is read, and a declared length ends the read before the close.
+  const std::string body = "{\"result\":5}";
+  const std::string head = kHead + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  CannedServer fits(head + body + std::string(kMaxReplyBytes - head.size() - body.size(), 'x'));
+  EXPECT_EQ(ClientFor(fits.port()).Call("getblockcount", "").number, 5);
+}
+
+void IgnoreSignal(int) {}
+
+// A signal landing in the middle of a call (Ctrl-C reaches whichever thread it likes) neither
+// ends the call nor turns the reply into a malformed one.
+TEST(NodeRpcCall, ASignalDuringTheCallIsNotAMalformedReply) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = IgnoreSignal;  // no SA_RESTART: every blocking call returns EINTR
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  std::atomic<bool> running{true};
+  for (const std::atomic<bool>* flag : {static_cast<const std::atomic<bool>*>(nullptr),
+                                         static_cast<const std::atomic<bool>*>(&running)}) {
+    SCOPED_TRACE(flag ? "long poll" : "ordinary call");
+    CannedServer server(Http("HTTP/1.1 200 OK", "{\"result\":7,\"error\":null}"),
+                        CannedServer::Mode::kReply, 800);
+    const pthread_t caller = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+      for (int i = 0; i < 40 && !done.load(); ++i) {
+        pthread_kill(caller, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    std::string outcome;
+    try {
+      outcome = std::to_string(int(ClientFor(server.port()).Call("getblocktemplate", "", flag).number));
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    done.store(true);
+    signaller.join();
+    EXPECT_EQ(outcome, "7");
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// Which failures are worth asking again: those where the node gave no verdict.
+TEST(InterpretRpcReply, SortsFailuresIntoNoAnswerAndAnswer) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    RpcFailure want;
+  };
+  const Case kCases[] = {
+      {"401", 401, "", RpcFailure::kNoAnswer},
+      {"503 from the HTTP server", 503, "Work queue depth exceeded", RpcFailure::kNoAnswer},
+      {"warming up", 500, "{\"error\":{\"code\":-28,\"message\":\"Loading\"}}",
+       RpcFailure::kNoAnswer},
+      {"the node's error", 500, "{\"error\":{\"code\":-22,\"message\":\"Block decode failed\"}}",
+       RpcFailure::kAnswer},
+      {"200 that is not JSON", 200, "<html>", RpcFailure::kAnswer},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    try {
+      InterpretRpcReply("submitblock", c.status, c.body);
+      ADD_FAILURE() << "no error";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.failure, c.want);
+    }
+  }
+}
+
+TEST(ReplyContentLength, ReadsOneWellFormedHeader) {
+  struct Case {
+    const char* name;
+    std::string headers;
+    bool want_found;
+    size_t want_length;
+  };
+  const Case kCases[] = {
+      {"ordinary", "HTTP/1.1 200 OK\r\nContent-Length: 12", true, 12},
+      {"any case, blanks", "HTTP/1.1 200 OK\r\ncontent-LENGTH:\t 7 \r\nX: y", true, 7},
+      {"absent", "HTTP/1.1 200 OK\r\nX-Content-Length: 5", false, 0},
+      {"not a number", "HTTP/1.1 200 OK\r\nContent-Length: 5x", false, 0},
+      {"negative", "HTTP/1.1 200 OK\r\nContent-Length: -5", false, 0},
+      {"twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5", false, 0},
+      {"too many digits", "HTTP/1.1 200 OK\r\nContent-Length: 1234567890123456789", false, 0},
+      {"on the status line", "Content-Length: 5", true, 5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t length = 0;
+    EXPECT_EQ(ReplyContentLength(c.headers, length), c.want_found);
+    if (c.want_found) {
+      EXPECT_EQ(length, c.want_length);
+    }
+  }
 }
 
 TEST(NodeRpcCall, ClosesTheConnectionWhenTheCredentialsFail) {
