@@ -18,11 +18,11 @@ namespace kuv {
 
 namespace {
 
-// Null means accepted; a String is the node's own reason; anything else is a refusal
-// without one.
+// Null means accepted; a String is the node's own reason (escaped: it goes to the console
+// and into files a person reads); anything else is a refusal without one.
 std::string Verdict(const JsonValue& result) {
   if (result.type == JsonType::Null) return "";
-  if (result.type == JsonType::String) return result.string;
+  if (result.type == JsonType::String) return EscapeForConsole(result.string);
   return "rejected";
 }
 
@@ -320,7 +320,7 @@ BlockSubmitter::Result BlockSubmitter::Attempt(const Pending& pending, std::stri
     const JsonValue result =
         rpc_.Call("submitblock", "[\"" + pending.block.hex + "\"]", nullptr, &patience_);
     if (result.type == JsonType::Null) return Result::kAccepted;
-    detail = result.type == JsonType::String ? result.string : "rejected";
+    detail = Verdict(result);
     // The node has this very block, or stored it without making it its tip: an earlier try
     // reached it. On a first try "inconclusive" is a block on a tip the node has left.
     if (detail == "duplicate" || (pending.attempts > 0 && detail == "inconclusive"))

@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/log.h"
 
 namespace kuv {
 namespace {
@@ -234,11 +235,12 @@ JsonValue InterpretRpcReply(const std::string& method, int status, const std::st
   if (!ParseJson(body, reply, error)) {
     // A 5xx without a JSON-RPC body comes from the HTTP server, not from the node's verdict.
     throw RpcError(status >= 500 ? RpcFailure::kNoAnswer : RpcFailure::kAnswer,
-                   "the node's reply was not JSON (" + error + "): " + body.substr(0, kBodyExcerpt));
+                   "the node's reply was not JSON (" + error +
+                       "): " + EscapeForConsole(body.substr(0, kBodyExcerpt)));
   }
   const JsonValue& rpc_error = reply.Get("error");
   if (rpc_error.type != JsonType::Null) {
-    std::string message = StringOrEmpty(rpc_error.Get("message"));
+    std::string message = EscapeForConsole(StringOrEmpty(rpc_error.Get("message")));
     if (message.empty()) message = "the node returned an error";
     // -28: the node is still loading and will answer properly soon.
     const JsonValue& code = rpc_error.Get("code");

@@ -1,14 +1,19 @@
-"""Text a peer supplies reaches the console escaped: a pool's reject reason carrying a line
-feed, a forged log line and terminal commands is printed on the miner's own line, with the
-control characters spelled out, and the console never receives an escape byte from it.
+"""Text a peer supplies reaches the console escaped: a pool's reject reason and a node's
+verdict on a block, each carrying a line feed, a forged log line and terminal commands, are
+printed on the miner's own line with the control characters spelled out, and the console
+never receives an escape byte from them.
 
 Usage: python3 test_console_peer_text.py --miner PATH
 """
+import os
 import re
+import tempfile
 import unittest
 
+import kuvnode
 import kuvpool
 from minerproc import Miner, miner_path
+from solo_support import PAYOUT_SCRIPT, solo_args
 
 MINER = miner_path()
 
@@ -31,7 +36,27 @@ class PeerText(unittest.TestCase):
             status = miner.stop()
             pool.stop()
         self.assertEqual(status, 0, miner.output())
-        output = miner.output()
+        self.assert_only_own_lines(miner.output())
+
+    def test_a_node_verdict_cannot_forge_a_line_or_drive_the_terminal(self):
+        node = kuvnode.Node(height=500, payout_script=PAYOUT_SCRIPT)
+        node.refuse_blocks = HOSTILE
+        port = node.start()
+        with tempfile.TemporaryDirectory() as workdir:
+            miner = Miner(MINER, solo_args(port), cwd=workdir)
+            try:
+                self.assertTrue(miner.wait_for(r"error    the node rejected block 500: "
+                                               + re.escape(ESCAPED) + "$", 120), miner.output())
+                self.assertTrue(miner.wait_for(r"the block as sent is in ", 30), miner.output())
+            finally:
+                miner.stop()
+                node.stop()
+            # The file name carries no byte of the verdict that is not a letter or digit.
+            for name in os.listdir(workdir):
+                self.assertRegex(name, r"^kuv-miner-rejected-500-[A-Za-z0-9-]+\.hex$")
+        self.assert_only_own_lines(miner.output())
+
+    def assert_only_own_lines(self, output):
         self.assertNotIn("\x1b", output)
         self.assertNotIn("\r", output)
         self.assertNotIn("\x07", output)

@@ -254,6 +254,19 @@ TEST(NodeRpcCall, TurnsEachKindOfBadReplyIntoItsMessage) {
        "getblocktemplate: the node returned an error"},
       {"empty error message", Http("HTTP/1.1 200 OK", "{\"error\":{\"message\":\"\"}}"),
        "getblocktemplate: the node returned an error"},
+      {"error message with control characters",
+       Http("HTTP/1.1 200 OK",
+            "{\"error\":{\"message\":\"bad\\n12:00:00 accept   BLOCK\\u001b[2J\"}}"),
+       "getblocktemplate: bad\\n12:00:00 accept   BLOCK\\x1b[2J"},
+      {"not JSON, with an escape byte", Http("HTTP/1.1 200 OK", "<html>\x1b[2J</html>"),
+       "the node's reply was not JSON (" +
+           [] {
+             JsonValue ignored;
+             std::string error;
+             ParseJson("<html>\x1b[2J</html>", ignored, error);
+             return error;
+           }() +
+           "): <html>\\x1b[2J</html>"},
       {"no blank line", "HTTP/1.1 200 OK\r\n", "the node's reply had no HTTP headers"},
       {"nothing at all", "", "the node's reply had no HTTP headers"},
       {"500 bytes that are not JSON", Http("HTTP/1.1 200 OK", kNotJson),
