@@ -185,6 +185,7 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
     } done{submitting, wakeup};
     return submit(job, extranonce2, nonce, is_block, header);
   };
+  context.HoldCurrent();
   if (!engine.PrepareJob(shared, options.threads, context.current.job)) return 1;
 
   std::vector<std::thread> workers;
@@ -204,6 +205,8 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
     report_node();
     long_poll.Follow(context.current.longpollid);
     if (!context.tip_changed || block_limit_reached()) return true;
+    // Only work the workers get can become a block, so only that is held.
+    context.HoldCurrent();
     if (!engine.PrepareJob(shared, options.threads, context.current.job)) return false;
     shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
     return true;
