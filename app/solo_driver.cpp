@@ -152,12 +152,14 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
 
   Wakeup wakeup;
   std::unique_ptr<HashBlockSubscriber> subscriber;
-  std::atomic<bool> block_notified{false};
+  NotifiedRefresh notified;
+  notified.SetTip(context.current.job.prevhash);
   if (!options.zmq_endpoint.empty()) {
-    subscriber = std::make_unique<HashBlockSubscriber>(options.zmq_endpoint, shared.running, [&] {
-      block_notified.store(true);
-      wakeup.Notify();
-    });
+    subscriber = std::make_unique<HashBlockSubscriber>(options.zmq_endpoint, shared.running,
+                                                       [&](const Hash32& block_hash) {
+                                                         if (notified.Notify(block_hash))
+                                                           wakeup.Notify();
+                                                       });
     if (!subscriber->Open(error)) {
       Error("cannot subscribe to " + options.zmq_endpoint + ": " + error);
       return 1;
@@ -204,6 +206,7 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
   const auto hand_out = [&] {
     report_node();
     long_poll.Follow(context.current.longpollid);
+    notified.SetTip(context.current.job.prevhash);
     if (!context.tip_changed || block_limit_reached()) return true;
     // Only work the workers get can become a block, so only that is held.
     context.HoldCurrent();
@@ -230,8 +233,9 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
           break;
         }
       }
-      // A notification asks for the poll now; the next one then follows 5 s later.
-      if (block_notified.exchange(false)) next_poll = now;
+      // A notification asks for the poll now, at most twice a second however many come; the
+      // next poll then follows 5 s later.
+      if (notified.TakeDue(now)) next_poll = now;
     }
     if (now >= next_poll) {
       next_poll = now + poll_interval_ms;
