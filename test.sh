@@ -16,8 +16,8 @@ fi
 
 # The unit tests that start threads: workers, engine key changes, the pool submit queue,
 # solo submission from workers, the end-to-end runs that mine for real (solo ones with
-# the long-poll and notification threads), and mining over TLS.
-thread_tests='^(Worker\.|RandomXEngineTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_tls|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_solo_block_validity)'
+# the long-poll and notification threads, and under a flooding node), and mining over TLS.
+thread_tests='^(Worker\.|RandomXEngineTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_tls|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_solo_block_validity|e2e_test_solo_flood)'
 
 pass() {  # name, ctest filter arguments, cmake arguments...
   local name="$1" filter="$2"
