@@ -37,6 +37,6 @@ pass test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 pass asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_SANITIZE=address,undefined
 pass tsan "-R $thread_tests" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_SANITIZE=thread
