@@ -135,19 +135,13 @@ bool HashBlockSubscriber::Open(std::string& error) {
   }
   // The monitor tells of connections libzmq dropped, among them those it cut for a frame over
   // the limit. The inproc name needs to be unique only within this subscriber's own context.
-  const std::string monitor_endpoint = "inproc://hashblock-monitor";
-  if (zmq_socket_monitor(socket_, monitor_endpoint.c_str(),
-                         ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) == 0) {
-    monitor_ = zmq_socket(context_, ZMQ_PAIR);
-    if (monitor_ != nullptr) {
-      zmq_setsockopt(monitor_, ZMQ_LINGER, &linger, sizeof linger);
-      if (zmq_connect(monitor_, monitor_endpoint.c_str()) != 0) {
-        zmq_close(monitor_);
-        monitor_ = nullptr;
-      }
-    }
-  }
-  if (zmq_connect(socket_, endpoint_.c_str()) != 0) {
+  const char monitor_endpoint[] = "inproc://hashblock-monitor";
+  if (zmq_socket_monitor(socket_, monitor_endpoint,
+                         ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0 ||
+      (monitor_ = zmq_socket(context_, ZMQ_PAIR)) == nullptr ||
+      zmq_setsockopt(monitor_, ZMQ_LINGER, &linger, sizeof linger) != 0 ||
+      zmq_connect(monitor_, monitor_endpoint) != 0 ||
+      zmq_connect(socket_, endpoint_.c_str()) != 0) {
     error = ZmqError();
     return false;
   }
@@ -182,8 +176,7 @@ void HashBlockSubscriber::Run() {
   int64_t reconnect_at = -1;
   while (running_.load()) {
     zmq_pollitem_t items[2] = {{socket_, 0, ZMQ_POLLIN, 0}, {monitor_, 0, ZMQ_POLLIN, 0}};
-    const int item_count = monitor_ != nullptr ? 2 : 1;
-    const int ready = zmq_poll(items, item_count, kPollMilliseconds);
+    const int ready = zmq_poll(items, 2, kPollMilliseconds);
     if (reconnect_at >= 0 && SteadyMilliseconds() >= reconnect_at) {
       reconnect_at = -1;
       zmq_disconnect(socket_, endpoint_.c_str());
@@ -192,7 +185,7 @@ void HashBlockSubscriber::Run() {
                 "cannot connect to " + endpoint_ + " again: " + ZmqError());
     }
     if (ready <= 0) continue;
-    if (item_count == 2 && (items[1].revents & ZMQ_POLLIN)) {
+    if (items[1].revents & ZMQ_POLLIN) {
       const int event = ReadEvent();
       if (event == ZMQ_EVENT_DISCONNECTED) {
         disconnected.Log("lost the connection to " + endpoint_ +
