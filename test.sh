@@ -16,8 +16,8 @@ fi
 
 # The unit tests that start threads: workers, engine key changes, the pool submit queue,
 # solo submission from workers, the end-to-end runs that mine for real (solo ones with
-# the long-poll and notification threads), and mining over TLS.
-thread_tests='^(Worker\.|RandomXEngineTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_pool_tls|e2e_test_share_latency|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_solo_block_validity|e2e_test_solo_node_faults|e2e_test_huge_pages)'
+# the long-poll and notification threads, and under a flooding node), and mining over TLS.
+thread_tests='^(Worker\.|RandomXEngineTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_pool_tls|e2e_test_share_latency|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_solo_block_validity|e2e_test_solo_node_faults|e2e_test_solo_flood|e2e_test_huge_pages)'
 
 pass() {  # name, ctest filter arguments, cmake arguments...
   local name="$1" filter="$2"
@@ -38,6 +38,6 @@ pass test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 pass asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_SANITIZE=address,undefined
 pass tsan "-R $thread_tests" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_SANITIZE=thread

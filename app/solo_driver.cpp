@@ -155,12 +155,14 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
 
   Wakeup wakeup;
   std::unique_ptr<HashBlockSubscriber> subscriber;
-  std::atomic<bool> block_notified{false};
+  NotifiedRefresh notified;
+  notified.SetTip(context.current.job.prevhash);
   if (!options.zmq_endpoint.empty()) {
-    subscriber = std::make_unique<HashBlockSubscriber>(options.zmq_endpoint, shared.running, [&] {
-      block_notified.store(true);
-      wakeup.Notify();
-    });
+    subscriber = std::make_unique<HashBlockSubscriber>(options.zmq_endpoint, shared.running,
+                                                       [&](const Hash32& block_hash) {
+                                                         if (notified.Notify(block_hash))
+                                                           wakeup.Notify();
+                                                       });
     if (!subscriber->Open(error)) {
       Error("cannot subscribe to " + options.zmq_endpoint + ": " + error);
       return 1;
@@ -178,6 +180,7 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
   BlockSubmitter submitter(rpc, shared, submitting, [&wakeup] { wakeup.Notify(); });
   submitter.NoteTip(context.current.job.height, context.current.previous_block_hash);
   shared.on_solution = MakeSoloSolutionCallback(context, shared, submitter);
+  context.HoldCurrent();
   if (!engine.PrepareJob(shared, options.threads, context.current.job)) return 1;
 
   std::thread submitter_thread(&BlockSubmitter::Run, &submitter);
@@ -198,7 +201,10 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
     report_node();
     submitter.NoteTip(context.current.job.height, context.current.previous_block_hash);
     long_poll.Follow(context.current.longpollid);
+    notified.SetTip(context.current.job.prevhash);
     if (!context.tip_changed || block_limit_reached()) return true;
+    // Only work the workers get can become a block, so only that is held.
+    context.HoldCurrent();
     if (!engine.PrepareJob(shared, options.threads, context.current.job)) return false;
     shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
     return true;
@@ -222,8 +228,9 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
           break;
         }
       }
-      // A notification asks for the poll now; the next one then follows 5 s later.
-      if (block_notified.exchange(false)) next_poll = now;
+      // A notification asks for the poll now, at most twice a second however many come; the
+      // next poll then follows 5 s later.
+      if (notified.TakeDue(now)) next_poll = now;
     }
     if (now >= next_poll) {
       next_poll = now + poll_interval_ms;

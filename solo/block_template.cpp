@@ -82,6 +82,15 @@ bool SameWork(const BlockTemplate& a, const BlockTemplate& b) {
 
 }  // namespace
 
+size_t HeldBytes(const std::vector<TemplateTransaction>& transactions) {
+  // Each transaction's bytes sit in an allocation of their own, with its header.
+  constexpr size_t kAllocationOverhead = 16;
+  size_t bytes = transactions.capacity() * sizeof(TemplateTransaction);
+  for (const auto& transaction : transactions)
+    bytes += transaction.data.capacity() + kAllocationOverhead;
+  return bytes;
+}
+
 std::vector<Hash32> MerkleBranch(const std::vector<TemplateTransaction>& transactions) {
   std::vector<Hash32> level;
   level.reserve(transactions.size());
@@ -137,12 +146,21 @@ BlockTemplate BuildBlockTemplate(const JsonValue& result, const std::string& pay
 
   bool fees_complete = true;
   __int128 total_fees = 0;
+  size_t block_bytes = 0;
   const JsonValue& transactions = result.Get("transactions");
   if (transactions.type == JsonType::Array) {
-    built.transactions.reserve(transactions.array.size());
+    built.transactions.reserve(
+        std::min(transactions.array.size(), kMaxBlockBytes / kMinTransactionBytes));
     for (const JsonValue& entry : transactions.array) {
+      const std::string& data_text = StringOrEmpty(entry.Get("data"));
+      block_bytes += std::max(data_text.size() / 2, kMinTransactionBytes);
+      if (block_bytes > kMaxBlockBytes)
+        throw std::runtime_error(
+            "the template's " + std::to_string(transactions.array.size()) +
+            " transactions come to more than the " + std::to_string(kMaxBlockBytes) +
+            " bytes a block can hold, so every block built from it would be refused");
       TemplateTransaction transaction;
-      transaction.data = ParseHex(StringOrEmpty(entry.Get("data")));
+      transaction.data = ParseHex(data_text);
       const JsonValue& txid = entry.Get("txid");
       const std::string& id_text =
           txid.type == JsonType::String ? txid.string : StringOrEmpty(entry.Get("hash"));
@@ -277,28 +295,39 @@ bool SoloContext::RefreshFrom(const JsonValue& result, std::string& error) {
     ++work_counter;
     candidate.job.job_id =
         std::to_string(candidate.job.height) + "." + std::to_string(work_counter);
-    HeldTemplate entry{candidate.job.job_id, candidate.previous_block_hash, candidate.transactions,
-                       candidate.witness_coinbase};
-    std::lock_guard<std::mutex> guard(held_mutex);
-    held.push_back(std::move(entry));
-    if (candidate.previous_block_hash != newest_tip) {
-      const std::string old_previous = previous_tip;
-      previous_tip = newest_tip;
-      newest_tip = candidate.previous_block_hash;
-      // Only work on the two most recent distinct tips can still become a block.
-      if (!old_previous.empty()) {
-        std::erase_if(held, [this](const HeldTemplate& h) {
-          return h.previous_block_hash != newest_tip && h.previous_block_hash != previous_tip;
-        });
-      }
-    }
-    while (held.size() > kHeldTemplateLimit) held.pop_front();
   }
 
   current = std::move(candidate);
   has_template = true;
   tip_changed = changed;
   return true;
+}
+
+void SoloContext::HoldCurrent() {
+  // The copy is made before the lock: workers submitting blocks wait on it.
+  HeldTemplate entry{current.job.job_id, current.previous_block_hash, current.transactions,
+                     current.witness_coinbase, 0};
+  entry.bytes = HeldBytes(entry.transactions);
+
+  std::lock_guard<std::mutex> guard(held_mutex);
+  for (const auto& h : held)
+    if (h.job_id == entry.job_id) return;
+  if (entry.previous_block_hash != newest_tip) {
+    previous_tip = newest_tip;
+    newest_tip = entry.previous_block_hash;
+  }
+  held_bytes += entry.bytes;
+  held.push_back(std::move(entry));
+  // A block on a tip older than the two newest can no longer join the chain.
+  std::erase_if(held, [this](const HeldTemplate& h) {
+    const bool stale = h.previous_block_hash != newest_tip && h.previous_block_hash != previous_tip;
+    if (stale) held_bytes -= h.bytes;
+    return stale;
+  });
+  while (held.size() > 1 && (held.size() > kHeldTemplateLimit || held_bytes > kHeldTemplateBytes)) {
+    held_bytes -= held.front().bytes;
+    held.pop_front();
+  }
 }
 
 }  // namespace kuv

@@ -40,12 +40,22 @@ struct HeldTemplate {
   std::string previous_block_hash;
   std::vector<TemplateTransaction> transactions;
   bool witness_coinbase = false;
+  size_t bytes = 0;  // the memory the transactions take, as HeldBytes counts it
 };
 
 inline constexpr int kSoloExtranonce2Size = 4;
 inline constexpr size_t kMaxScriptSigBytes = 100;
 inline constexpr size_t kMaxCoinbaseTagBytes = 60;
-inline constexpr size_t kHeldTemplateLimit = 4096;
+// The held history: work handed to the workers on the two newest tips, and a few more
+// pieces at most, in at most 64 MiB. A template whose transactions cannot fit in one block is
+// refused, so one held entry stays far below that (about 9 MiB at worst).
+inline constexpr size_t kHeldTemplateLimit = 8;
+inline constexpr size_t kHeldTemplateBytes = size_t(64) << 20;
+// No block is larger than this, and no transaction smaller than the other figure: the
+// transactions of a template that exceed the first, counting each as at least the second,
+// can never be mined.
+inline constexpr size_t kMaxBlockBytes = 4000000;
+inline constexpr size_t kMinTransactionBytes = 60;
 // From this height on the coinbase owes no treasury output, so a template may come without
 // "devfee".
 inline constexpr int64_t kTreasuryEndHeight = 400000;
@@ -55,6 +65,9 @@ std::vector<Hash32> MerkleBranch(const std::vector<TemplateTransaction>& transac
 
 // The BIP34 push of `height` at the start of the coinbase script. Throws for a negative one.
 Bytes HeightPush(int64_t height);
+
+// The memory `transactions` take: their bytes and the bookkeeping of each.
+size_t HeldBytes(const std::vector<TemplateTransaction>& transactions);
 
 // Checks a getblocktemplate result and builds the work from it. Throws std::runtime_error.
 BlockTemplate BuildBlockTemplate(const JsonValue& result, const std::string& payout_address,
@@ -77,10 +90,16 @@ class SoloContext {
   SoloContext& operator=(const SoloContext&) = delete;
 
   // Fetches a template and adopts it as `current`. On false `error` holds the reason and
-  // nothing in the context changed. Driver thread only.
+  // nothing in the context changed. Nothing is held by that: see HoldCurrent. Driver thread
+  // only.
   bool Refresh(std::string& error);
   // The adopting half of Refresh, for a template that was already fetched.
   bool RefreshFrom(const JsonValue& result, std::string& error);
+  // Keeps `current`'s transactions for the blocks found on its job; call it before the job
+  // goes to the workers. Work on tips older than the two newest with held work is dropped,
+  // then the oldest work beyond kHeldTemplateLimit entries or kHeldTemplateBytes, never the
+  // newest. Holding the same job twice holds it once. Driver thread only.
+  void HoldCurrent();
 
   // Rebuilds the solved block from its held transactions. `header` (the 80 hashed bytes) may
   // be null; when given it must be the rebuilt header. Throws std::runtime_error.
@@ -104,7 +123,8 @@ class SoloContext {
   bool tip_changed = false;
   std::mutex held_mutex;
   std::deque<HeldTemplate> held;  // oldest first; guarded by held_mutex
-  std::string newest_tip;
+  size_t held_bytes = 0;          // the sum of held[i].bytes; guarded by held_mutex
+  std::string newest_tip;         // the two newest distinct tips of held work
   std::string previous_tip;
   uint64_t work_counter = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,22 +18,27 @@ namespace {
 
 constexpr char kTopic[] = "hashblock";
 constexpr int kPollMilliseconds = 250;
-constexpr int64_t kWarningIntervalMs = 60000;
-// Longer than any real notification; anything bigger is not one and is dropped.
-constexpr size_t kMaxFrameBytes = 256;
+// Longer than any frame of a notification: a frame cut to this length never looks like one.
+constexpr size_t kKeptFrameBytes = 256;
+// A notification has three frames; a fourth already rules the message out, so frames beyond
+// it are read and dropped, however many a publisher sends.
+constexpr size_t kKeptFrames = 4;
 
 std::string ZmqError() { return zmq_strerror(zmq_errno()); }
 
-// Every frame of one message, each cut to kMaxFrameBytes (which no frame of a notification
-// reaches, so a cut frame never looks like one). False when no message was waiting.
-bool ReceiveMessage(void* socket, std::vector<std::string>& frames) {
+// The frames of one message, the first kKeptFrames of them each cut to kKeptFrameBytes.
+// False when no message was waiting.
+bool ReceiveMessage(void* socket, std::vector<std::string>& frames, size_t& frame_count) {
   frames.clear();
+  frame_count = 0;
   int more = 1;
   while (more) {
-    char buffer[kMaxFrameBytes];
+    char buffer[kKeptFrameBytes];
     const int size = zmq_recv(socket, buffer, sizeof buffer, ZMQ_DONTWAIT);
-    if (size < 0) return !frames.empty();
-    frames.emplace_back(buffer, std::min(size_t(size), sizeof buffer));
+    if (size < 0) return frame_count > 0;
+    ++frame_count;
+    if (frames.size() < kKeptFrames)
+      frames.emplace_back(buffer, std::min(size_t(size), sizeof buffer));
     size_t length = sizeof more;
     if (zmq_getsockopt(socket, ZMQ_RCVMORE, &more, &length) != 0) more = 0;
   }
@@ -44,6 +50,22 @@ bool IsHashBlockMessage(const std::vector<std::string>& frames) {
   return frames.size() == 3 && frames[0] == kTopic && frames[1].size() == 32 &&
          frames[2].size() == 4;
 }
+
+// One warning now and then: the first at once, the next no sooner than a minute later.
+class RateLimitedWarning {
+ public:
+  void Log(const std::string& text) {
+    const int64_t now = SteadyMilliseconds();
+    if (warned_ && now - last_ < HashBlockSubscriber::kWarningIntervalMs) return;
+    LogLine(Colour(kYellow), "warn", text);
+    warned_ = true;
+    last_ = now;
+  }
+
+ private:
+  bool warned_ = false;
+  int64_t last_ = 0;
+};
 
 }  // namespace
 
@@ -83,10 +105,11 @@ bool CheckZmqEndpoint(const std::string& endpoint, std::string& error) {
 }
 
 HashBlockSubscriber::HashBlockSubscriber(std::string endpoint, const std::atomic<bool>& running,
-                                         std::function<void()> on_block)
+                                         std::function<void(const Hash32&)> on_block)
     : endpoint_(std::move(endpoint)), running_(running), on_block_(std::move(on_block)) {}
 
 HashBlockSubscriber::~HashBlockSubscriber() {
+  if (monitor_ != nullptr) zmq_close(monitor_);
   if (socket_ != nullptr) zmq_close(socket_);
   if (context_ != nullptr) zmq_ctx_term(context_);
 }
@@ -101,10 +124,23 @@ bool HashBlockSubscriber::Open(std::string& error) {
   const int linger = 0;
   const int keepalive = 1;  // notices a publisher that vanished without closing
   const int reconnect_max_ms = 5000;
+  const int64_t max_frame_bytes = kMaxFrameBytes;
   zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
   zmq_setsockopt(socket_, ZMQ_TCP_KEEPALIVE, &keepalive, sizeof keepalive);
   zmq_setsockopt(socket_, ZMQ_RECONNECT_IVL_MAX, &reconnect_max_ms, sizeof reconnect_max_ms);
-  if (zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, kTopic, sizeof kTopic - 1) != 0 ||
+  if (zmq_setsockopt(socket_, ZMQ_MAXMSGSIZE, &max_frame_bytes, sizeof max_frame_bytes) != 0 ||
+      zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, kTopic, sizeof kTopic - 1) != 0) {
+    error = ZmqError();
+    return false;
+  }
+  // The monitor tells of connections libzmq dropped, among them those it cut for a frame over
+  // the limit. The inproc name needs to be unique only within this subscriber's own context.
+  const char monitor_endpoint[] = "inproc://hashblock-monitor";
+  if (zmq_socket_monitor(socket_, monitor_endpoint,
+                         ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0 ||
+      (monitor_ = zmq_socket(context_, ZMQ_PAIR)) == nullptr ||
+      zmq_setsockopt(monitor_, ZMQ_LINGER, &linger, sizeof linger) != 0 ||
+      zmq_connect(monitor_, monitor_endpoint) != 0 ||
       zmq_connect(socket_, endpoint_.c_str()) != 0) {
     error = ZmqError();
     return false;
@@ -112,28 +148,94 @@ bool HashBlockSubscriber::Open(std::string& error) {
   return true;
 }
 
+int HashBlockSubscriber::ReadEvent() {
+  // An event is two frames: 2 bytes of event number and 4 of value, then the peer's address.
+  uint8_t event[6] = {};
+  const int size = zmq_recv(monitor_, event, sizeof event, ZMQ_DONTWAIT);
+  int more = 1;
+  size_t length = sizeof more;
+  while (zmq_getsockopt(monitor_, ZMQ_RCVMORE, &more, &length) == 0 && more) {
+    char rest[256];
+    if (zmq_recv(monitor_, rest, sizeof rest, ZMQ_DONTWAIT) < 0) break;
+    length = sizeof more;
+  }
+  if (size < 2) return 0;
+  uint16_t number;
+  std::memcpy(&number, event, sizeof number);  // in the host's byte order
+  return number;
+}
+
 void HashBlockSubscriber::Run() {
-  bool warned = false;
-  int64_t last_warning = 0;
+  RateLimitedWarning malformed;
+  RateLimitedWarning disconnected;
+  std::vector<std::string> frames;
+  size_t frame_count = 0;
+  // libzmq reconnects by itself after a connection fails, but not after one it cut for
+  // breaking the protocol (a frame over the limit): then no retry follows the loss, and the
+  // subscriber connects afresh itself, no more than once every kReconnectMs.
+  int64_t reconnect_at = -1;
   while (running_.load()) {
-    zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, kPollMilliseconds) <= 0 || !(item.revents & ZMQ_POLLIN)) continue;
-    std::vector<std::string> frames;
-    while (running_.load() && ReceiveMessage(socket_, frames)) {
-      if (IsHashBlockMessage(frames)) {
-        on_block_();
-        continue;
-      }
-      const int64_t now = SteadyMilliseconds();
-      if (!warned || now - last_warning >= kWarningIntervalMs) {
+    zmq_pollitem_t items[2] = {{socket_, 0, ZMQ_POLLIN, 0}, {monitor_, 0, ZMQ_POLLIN, 0}};
+    const int ready = zmq_poll(items, 2, kPollMilliseconds);
+    if (reconnect_at >= 0 && SteadyMilliseconds() >= reconnect_at) {
+      reconnect_at = -1;
+      zmq_disconnect(socket_, endpoint_.c_str());
+      if (zmq_connect(socket_, endpoint_.c_str()) != 0)
         LogLine(Colour(kYellow), "warn",
-                "ignored a message from " + endpoint_ + " that is not a hashblock notification (" +
-                    std::to_string(frames.size()) + " frame(s))");
-        warned = true;
-        last_warning = now;
+                "cannot connect to " + endpoint_ + " again: " + ZmqError());
+    }
+    if (ready <= 0) continue;
+    if (items[1].revents & ZMQ_POLLIN) {
+      const int event = ReadEvent();
+      if (event == ZMQ_EVENT_DISCONNECTED) {
+        disconnected.Log("lost the connection to " + endpoint_ +
+                         " (the publisher went away, or sent a frame over " +
+                         std::to_string(kMaxFrameBytes) +
+                         " bytes, which is refused); reconnecting");
+        reconnect_at = SteadyMilliseconds() + kReconnectMs;
+      } else if (event == ZMQ_EVENT_CONNECT_RETRIED) {
+        reconnect_at = -1;
       }
     }
+    if (!(items[0].revents & ZMQ_POLLIN)) continue;
+    while (running_.load() && ReceiveMessage(socket_, frames, frame_count)) {
+      if (IsHashBlockMessage(frames)) {
+        Hash32 block_hash;
+        // The node sends the hash as people read it, the reverse of the header's order.
+        std::reverse_copy(frames[1].begin(), frames[1].end(), block_hash.begin());
+        on_block_(block_hash);
+        continue;
+      }
+      malformed.Log("ignored a message from " + endpoint_ +
+                    " that is not a hashblock notification (" + std::to_string(frame_count) +
+                    " frame(s))");
+    }
   }
+}
+
+bool NotifiedRefresh::Notify(const Hash32& block_hash) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (have_tip_ && block_hash == tip_) return false;
+  newest_ = block_hash;
+  const bool wake = !pending_;
+  pending_ = true;
+  return wake;
+}
+
+void NotifiedRefresh::SetTip(const Hash32& tip) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  tip_ = tip;
+  have_tip_ = true;
+  if (pending_ && newest_ == tip) pending_ = false;
+}
+
+bool NotifiedRefresh::TakeDue(int64_t now_ms) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!pending_ || (taken_before_ && now_ms - last_taken_ms_ < kMinIntervalMs)) return false;
+  pending_ = false;
+  taken_before_ = true;
+  last_taken_ms_ = now_ms;
+  return true;
 }
 
 }  // namespace kuv

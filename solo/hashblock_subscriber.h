@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+
+#include "base/hex.h"
 
 namespace kuv {
 
@@ -17,9 +20,16 @@ bool CheckZmqEndpoint(const std::string& endpoint, std::string& error);
 
 class HashBlockSubscriber {
  public:
-  // `on_block` is called on the subscriber's thread for every "hashblock" notification.
+  // The largest frame the socket takes in. libzmq drops the connection on a bigger one before
+  // reading its body (and reconnects), so no frame beyond this size enters the process.
+  static constexpr int64_t kMaxFrameBytes = 4096;
+  static constexpr int64_t kWarningIntervalMs = 60000;
+  static constexpr int64_t kReconnectMs = 1000;
+
+  // `on_block` is called on the subscriber's thread for every "hashblock" notification, with
+  // the block hash in internal byte order (that of StratumJob::prevhash).
   HashBlockSubscriber(std::string endpoint, const std::atomic<bool>& running,
-                      std::function<void()> on_block);
+                      std::function<void(const Hash32& block_hash)> on_block);
   ~HashBlockSubscriber();
   HashBlockSubscriber(const HashBlockSubscriber&) = delete;
   HashBlockSubscriber& operator=(const HashBlockSubscriber&) = delete;
@@ -27,18 +37,51 @@ class HashBlockSubscriber {
   // Makes the socket and starts connecting (in the background). False with the reason.
   bool Open(std::string& error);
   // The body of the subscriber's thread: receives until `running` turns false, within about
-  // a quarter second of that. Malformed messages are ignored, with a warning at most once a
-  // minute.
+  // a quarter second of that. Malformed messages are ignored, and a dropped connection is
+  // reconnected, each with a warning at most once a minute.
   void Run();
 
   const std::string& endpoint() const { return endpoint_; }
 
  private:
+  // Reads one event off the monitor socket; its ZMQ_EVENT_* number, 0 when none was there.
+  int ReadEvent();
+
   const std::string endpoint_;
   const std::atomic<bool>& running_;
-  const std::function<void()> on_block_;
+  const std::function<void(const Hash32&)> on_block_;
   void* context_ = nullptr;
   void* socket_ = nullptr;
+  void* monitor_ = nullptr;  // PAIR end of libzmq's event monitor on socket_
+};
+
+// Turns hashblock notifications into template refreshes without letting a flood of them
+// become a flood of node calls. A notification naming the tip the adopted work already builds
+// on is old news; any other makes a refresh due: at once for the first of a burst, and then
+// at most one per kMinIntervalMs, everything that arrived meanwhile folded into it.
+// Notify runs on the subscriber's thread, the rest on the driver's.
+class NotifiedRefresh {
+ public:
+  static constexpr int64_t kMinIntervalMs = 500;
+
+  // Records a notification naming `block_hash` (internal byte order). True when the driver
+  // should be woken: it is news and no refresh was pending yet.
+  bool Notify(const Hash32& block_hash);
+  // The block the adopted work builds on (StratumJob::prevhash). A pending refresh for
+  // exactly that block is no longer needed.
+  void SetTip(const Hash32& tip);
+  // True when a refresh is pending and the last one taken is at least kMinIntervalMs before
+  // `now_ms`; it then stops being pending and `now_ms` counts as the last one.
+  bool TakeDue(int64_t now_ms);
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  Hash32 tip_{};
+  bool have_tip_ = false;
+  Hash32 newest_{};  // the newest notified block that is not the tip
+  bool pending_ = false;
+  bool taken_before_ = false;
+  int64_t last_taken_ms_ = 0;
 };
 
 }  // namespace kuv

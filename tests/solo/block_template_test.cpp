@@ -405,6 +405,39 @@ TEST(BuildBlockTemplate, FieldFailures) {
                std::runtime_error);
 }
 
+TEST(BuildBlockTemplate, TransactionsBeyondOneBlockAreRefused) {
+  // Counted by their bytes, each at least 60 (no transaction is smaller), up to 4,000,000.
+  struct Case {
+    const char* name;
+    size_t count;
+    size_t data_bytes;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"tiny ones, as many as fit", 66666, 1, true},
+      {"tiny ones, one more", 66667, 1, false},
+      {"one of exactly a block", 1, 4000000, true},
+      {"one a byte over", 1, 4000001, false},
+      {"two halves and a byte", 2, 2000001, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonValue t = Template();
+    const std::string data(c.data_bytes * 2, 'a');
+    for (size_t i = 0; i < c.count; ++i) {
+      char txid[65];
+      std::snprintf(txid, sizeof txid, "%064zx", i + 1);
+      t.object["transactions"].array.push_back(Transaction(txid, Num(0), data));
+    }
+    t.object["devfee"].object["amount"] = Num(250000000.0);
+    const std::string error = BuildError(t);
+    EXPECT_EQ(error, c.fits ? "(no error)"
+                            : "the template's " + std::to_string(c.count) +
+                                  " transactions come to more than the 4000000 bytes a block "
+                                  "can hold, so every block built from it would be refused");
+  }
+}
+
 // --- SoloContext -------------------------------------------------------------------------
 
 // A client that nothing listens behind: every node call fails with "cannot reach".
@@ -438,6 +471,11 @@ class SoloContextTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(context.RefreshFrom(t, error)) << error;
   }
+  // What the driver does with work that goes to the workers.
+  void HandOut(const JsonValue& t) {
+    Adopt(t);
+    context.HoldCurrent();
+  }
   std::vector<std::string> HeldIds() {
     std::lock_guard<std::mutex> guard(context.held_mutex);
     std::vector<std::string> ids;
@@ -452,7 +490,7 @@ TEST_F(SoloContextTest, ConstructionDrawsFourExtranonceBytes) {
   EXPECT_EQ(context.work_counter, 0u);
 }
 
-TEST_F(SoloContextTest, SameWorkKeepsTheJobAndNewWorkOnTheSameTipIsHeld) {
+TEST_F(SoloContextTest, SameWorkKeepsTheJobAndNewWorkGetsANewOne) {
   Adopt(TemplateWith(kPrevA, 1000, 1));
   EXPECT_TRUE(context.tip_changed);
   EXPECT_EQ(context.current.job.job_id, "1000.1");
@@ -464,12 +502,12 @@ TEST_F(SoloContextTest, SameWorkKeepsTheJobAndNewWorkOnTheSameTipIsHeld) {
   EXPECT_FALSE(context.tip_changed);
   EXPECT_EQ(context.current.job.job_id, "1000.1");
   EXPECT_EQ(context.current.job.ntime, 1700000099u);
-  EXPECT_EQ(HeldIds(), std::vector<std::string>{"1000.1"});
 
   Adopt(TemplateWith(kPrevA, 1000, 2));
   EXPECT_FALSE(context.tip_changed);
   EXPECT_EQ(context.current.job.job_id, "1000.2");
-  EXPECT_EQ(HeldIds(), (std::vector<std::string>{"1000.1", "1000.2"}));
+  // Adopting holds nothing: only work handed out is held.
+  EXPECT_EQ(HeldIds(), std::vector<std::string>{});
 
   // Same previous block but another height is a tip change too.
   Adopt(TemplateWith(kPrevA, 1001, 2));
@@ -483,7 +521,7 @@ TEST_F(SoloContextTest, AFailedRefreshChangesNothing) {
   EXPECT_FALSE(context.has_template);
   EXPECT_EQ(context.work_counter, 0u);
 
-  Adopt(TemplateWith(kPrevA, 1000, 0));
+  HandOut(TemplateWith(kPrevA, 1000, 0));
   JsonValue bad = TemplateWith(kPrevB, 1001, 0);
   bad.object["bits"] = Str("");
   EXPECT_FALSE(context.RefreshFrom(bad, error));
@@ -499,32 +537,57 @@ TEST_F(SoloContextTest, AFailedRefreshChangesNothing) {
   EXPECT_EQ(context.current.job.job_id, "1000.1");
 }
 
-TEST_F(SoloContextTest, OnlyWorkOnTheTwoNewestTipsSurvivesATipChange) {
-  Adopt(TemplateWith(kPrevA, 1000, 0));
-  Adopt(TemplateWith(kPrevA, 1000, 1));
-  Adopt(TemplateWith(kPrevB, 1001, 0));
-  EXPECT_EQ(HeldIds(), (std::vector<std::string>{"1000.1", "1000.2", "1001.3"}));
-  Adopt(TemplateWith(kPrevB, 1001, 1));
-  Adopt(TemplateWith(kPrevC, 1002, 0));
-  EXPECT_EQ(HeldIds(), (std::vector<std::string>{"1001.3", "1001.4", "1002.5"}));
+TEST_F(SoloContextTest, OnlyWorkHandedOutOnTheTwoNewestTipsIsHeld) {
+  HandOut(TemplateWith(kPrevA, 1000, 0));
+  // A busy mempool on the same tip: new work each time, none of it hashed or held.
+  for (int i = 0; i < 50; ++i) Adopt(TemplateWith(kPrevA, 1000, 1, i));
+  EXPECT_EQ(HeldIds(), std::vector<std::string>{"1000.1"});
+  HandOut(TemplateWith(kPrevB, 1001, 0));
+  for (int i = 0; i < 50; ++i) Adopt(TemplateWith(kPrevB, 1001, 1, i));
+  EXPECT_EQ(HeldIds(), (std::vector<std::string>{"1000.1", "1001.52"}));
+  HandOut(TemplateWith(kPrevC, 1002, 0));
+  EXPECT_EQ(HeldIds(), (std::vector<std::string>{"1001.52", "1002.103"}));
   EXPECT_EQ(context.newest_tip, kPrevC);
   EXPECT_EQ(context.previous_tip, kPrevB);
 
-  // Going back to an older tip counts as a new tip.
-  Adopt(TemplateWith(kPrevA, 1000, 0));
-  EXPECT_EQ(HeldIds(), (std::vector<std::string>{"1002.5", "1000.6"}));
+  // Handing the same job out again holds it once; going back to an older tip counts as a
+  // new tip.
+  context.HoldCurrent();
+  HandOut(TemplateWith(kPrevA, 1000, 0));
+  EXPECT_EQ(HeldIds(), (std::vector<std::string>{"1002.103", "1000.104"}));
 }
 
-TEST_F(SoloContextTest, HistoryKeepsTheNewest4096PiecesOfWork) {
-  for (int i = 0; i < 5000; ++i) Adopt(TemplateWith(kPrevA, 1000, 1, i));
-  const std::vector<std::string> ids = HeldIds();
-  ASSERT_EQ(ids.size(), 4096u);
-  EXPECT_EQ(ids.front(), "1000.905");
-  EXPECT_EQ(ids.back(), "1000.5000");
+TEST_F(SoloContextTest, HeldHistoryIsBoundedInEntriesAndBytesButKeepsTheNewest) {
+  for (int i = 0; i < 10; ++i) HandOut(TemplateWith(kPrevA, 1000, 1, i));
+  std::vector<std::string> ids = HeldIds();
+  ASSERT_EQ(ids.size(), kHeldTemplateLimit);
+  EXPECT_EQ(ids.front(), "1000.3");
+  EXPECT_EQ(ids.back(), "1000.10");
+
+  // Bytes: templates larger than any block can be (made by hand here; the node's are
+  // refused) show the byte bound on its own.
+  const auto hand_out_bytes = [&](const std::string& prev, int64_t height, size_t bytes) {
+    Adopt(TemplateWith(prev, height, 1, int(height)));
+    context.current.transactions[0].data.assign(bytes, 0xab);
+    context.HoldCurrent();
+  };
+  hand_out_bytes(kPrevB, 1001, 30 << 20);
+  hand_out_bytes(kPrevC, 1002, 30 << 20);
+  EXPECT_EQ(HeldIds().size(), 2u);  // the tip change dropped the work on kPrevA
+  hand_out_bytes(kPrevC, 1003, 30 << 20);
+  EXPECT_EQ(HeldIds(), (std::vector<std::string>{"1002.12", "1003.13"}));
+  {
+    std::lock_guard<std::mutex> guard(context.held_mutex);
+    EXPECT_LE(context.held_bytes, kHeldTemplateBytes);
+    EXPECT_GE(context.held_bytes, size_t(60) << 20);
+  }
+  // The newest work stays held even alone beyond the bound: the workers are hashing it.
+  hand_out_bytes(kPrevC, 1004, 70 << 20);
+  EXPECT_EQ(HeldIds(), std::vector<std::string>{"1004.14"});
 }
 
 TEST_F(SoloContextTest, SubmitRefusesWorkThatIsNotHeld) {
-  Adopt(TemplateWith(kPrevA, 1000, 0));
+  HandOut(TemplateWith(kPrevA, 1000, 0));
   StratumJob job = context.current.job;
   job.job_id = "999.7";
   try {
@@ -538,7 +601,7 @@ TEST_F(SoloContextTest, SubmitRefusesWorkThatIsNotHeld) {
 }
 
 TEST_F(SoloContextTest, SubmitRefusesAHeaderThatDiffersFromTheWork) {
-  Adopt(TemplateWith(kPrevA, 1000, 0));
+  HandOut(TemplateWith(kPrevA, 1000, 0));
   const Bytes extranonce2 = {0, 0, 0, 1};
   uint8_t rebuilt[80];
   context.current.job.BuildHeader(extranonce2, rebuilt);
@@ -560,10 +623,13 @@ TEST_F(SoloContextTest, SubmitRefusesAHeaderThatDiffersFromTheWork) {
 }
 
 TEST_F(SoloContextTest, SubmitRebuildsOlderWorkWithItsOwnTransactions) {
-  Adopt(TemplateWith(kPrevA, 1000, 1));
+  HandOut(TemplateWith(kPrevA, 1000, 1));
   const StratumJob older = context.current.job;
-  Adopt(TemplateWith(kPrevA, 1000, 3));
+  // The mempool churns on the same tip, then the tip moves: the work being hashed on the
+  // previous tip still becomes its own block.
+  for (int i = 0; i < 20; ++i) Adopt(TemplateWith(kPrevA, 1000, 3, i));
   ASSERT_EQ(context.current.transactions.size(), 3u);
+  HandOut(TemplateWith(kPrevB, 1001, 2));
 
   const Bytes extranonce2 = {0, 0, 0, 2};
   uint8_t header[80];
@@ -601,9 +667,9 @@ TEST_F(SoloContextTest, ProposalIsTheCurrentTemplateWithZeroExtranonceAndNonce) 
 TEST_F(SoloContextTest, WithoutACommitmentBlocksCarryThePlainCoinbase) {
   JsonValue plain = TemplateWith(kPrevA, 1000, 1);
   plain.object.erase("default_witness_commitment");
-  Adopt(plain);
+  HandOut(plain);
   const StratumJob older = context.current.job;
-  Adopt(TemplateWith(kPrevA, 1000, 2));  // newer work with a commitment on the same tip
+  HandOut(TemplateWith(kPrevA, 1000, 2));  // newer work with a commitment on the same tip
 
   const Bytes extranonce2 = {0, 0, 0, 3};
   uint8_t header[80];
@@ -669,7 +735,7 @@ std::string ReadFile(const std::string& name) {
 }
 
 TEST_F(InTempDirectory, UnbuildableBlockIsLostAtOnceAndAnUnsentOneAtTheStop) {
-  Adopt(TemplateWith(kPrevA, 1000, 0));
+  HandOut(TemplateWith(kPrevA, 1000, 0));
   SharedState shared;
   std::atomic<int> submitting{0};
   BlockSubmitter submitter(rpc, shared, submitting, [] {});

@@ -1,0 +1,168 @@
+"""What the node sends cannot flood the solo miner's memory or CPU, against the fake node:
+a ZeroMQ frame of 300 MiB is refused by the socket and later notifications still count; a
+flood of hashblock notifications costs the node a handful of getblocktemplate calls and a
+new tip inside it still reaches the workers at once; a mempool replaced by thousands of large
+transactions on every template leaves the miner's memory flat, and every block it finds on
+that work is still rebuilt exactly.
+
+The miner's memory is read from /proc/<pid>/status; the node counts its own calls and judges
+every block. Figures are printed to stderr for the record.
+
+Usage: python3 test_solo_flood.py --miner PATH
+"""
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+import kuvnode
+from solo_support import PAYOUT_SCRIPT, Miner, miner_path, solo_args
+
+MINER = None
+MIB = 1 << 20
+# Well inside the 5-second poll, and far above what a notification needs.
+PROMPT_SECONDS = 4.0
+# A sanitizer keeps freed memory in quarantine and adds shadow memory of its own: the figures
+# are still printed, but only a plain build is held to the bounds.
+BOUNDED = not os.environ.get("KUV_SANITIZE")
+
+
+def memory(pid):
+    """(VmRSS, VmHWM) of the process in bytes."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0]) * 1024
+    return fields["VmRSS"], fields["VmHWM"]
+
+
+def record(text):
+    print(f"\n[figure] {text}", file=sys.stderr, flush=True)
+
+
+class Flood(unittest.TestCase):
+    def setUp(self):
+        self.node = kuvnode.Node(height=500, payout_script=PAYOUT_SCRIPT)
+        self.node.swallow_blocks = True
+        self.workdir = tempfile.TemporaryDirectory()
+        self.miner = None
+
+    def tearDown(self):
+        if self.miner is not None:
+            self.miner.stop()
+        self.node.stop()
+        self.workdir.cleanup()
+
+    def start_miner(self, *extra):
+        port = self.node.start()
+        self.miner = Miner(MINER, solo_args(port, *extra), cwd=self.workdir.name)
+        self.assertTrue(self.wait_for_block_on(self.node.tip_hash, 120), self.miner.output())
+
+    def start_notified_miner(self):
+        self.node.longpoll = False  # every getblocktemplate is then a plain poll
+        endpoint = self.node.start_zmq()
+        self.start_miner("--zmq", endpoint)
+        time.sleep(1)  # the subscription reaches the publisher
+        return endpoint
+
+    def wait_for_block_on(self, tip, timeout):
+        """The node time of the first block submitted on `tip`, or None."""
+        def found():
+            return next((s["time"] for s in self.node.submissions if s["prev"] == tip), None)
+        self.node.wait_for(lambda: found() is not None, timeout)
+        return found()
+
+    def assert_new_tip_prompt(self):
+        """Moves the tip right after one of the miner's 5-second polls, so that only a
+        notification can bring it within PROMPT_SECONDS."""
+        seen = len(self.node.plain_polls)
+        self.assertTrue(self.node.wait_for(lambda: len(self.node.plain_polls) > seen, 15),
+                        self.miner.output())
+        polled = self.node.plain_polls[-1]
+        self.node.move_tip()
+        arrived = self.wait_for_block_on(self.node.tip_hash, 60)
+        self.assertIsNotNone(arrived, self.miner.output())
+        self.assertLess(arrived - polled, PROMPT_SECONDS, self.miner.output())
+
+    def assert_nothing_lost(self):
+        self.assertIsNone(self.miner.proc.poll(), self.miner.output())
+        self.assertEqual([s["verdict"] for s in self.node.submissions if s["verdict"]], [])
+        self.assertFalse(self.miner.count(r"NOT sent|no longer held"), self.miner.output())
+
+    def test_oversized_frame_never_enters_and_notifications_go_on(self):
+        endpoint = self.start_notified_miner()
+        _, before = memory(self.miner.proc.pid)
+        self.node.zmq_send([b"hashblock", bytes(300 * MIB), b"\x00" * 4])
+        time.sleep(3)  # delivered, refused, and the subscriber has reconnected
+        _, after = memory(self.miner.proc.pid)
+        record(f"oversized frame: VmHWM {before / MIB:.1f} MiB before, {after / MIB:.1f} MiB "
+               f"after a 300 MiB frame (+{(after - before) / MIB:.1f} MiB)")
+        if BOUNDED:
+            self.assertLess(after - before, 32 * MIB)
+        self.assertEqual(self.miner.count(
+            r"^warn +lost the connection to " + endpoint + r" \(the publisher went away, or "
+            r"sent a frame over 4096 bytes, which is refused\); reconnecting$"), 1,
+            self.miner.output())
+        self.assert_new_tip_prompt()
+        self.assert_nothing_lost()
+
+    def test_flood_of_notifications_costs_the_node_a_handful_of_calls(self):
+        self.start_notified_miner()
+        start = time.monotonic()
+        moves = self.node.flood_hashblock(20000, 2.0, new_tips=3)
+        # The newest tip of the flood reaches the workers at once.
+        arrived = self.wait_for_block_on(self.node.tip_hash, 60)
+        self.assertIsNotNone(arrived, self.miner.output())
+        self.assertLess(arrived - moves[-1], PROMPT_SECONDS, self.miner.output())
+        time.sleep(max(0.0, start + 10 - time.monotonic()))
+        calls = [t for t in self.node.plain_polls if start <= t < start + 10]
+        record(f"flood: {len(calls)} getblocktemplate calls in the 10 s from the start of "
+               f"20000 notifications in 2 s (3 of them new tips)")
+        # Three new tips, two 5-second polls, and a few the half-second spacing lets through.
+        self.assertLessEqual(len(calls), 12)
+        # (A block found on work two tips back may be lost here: the tips are only half a
+        # second apart, and such a block could not join the chain anyway.)
+        self.assertIsNone(self.miner.proc.poll(), self.miner.output())
+
+    def test_churning_mempool_leaves_memory_flat(self):
+        self.start_miner()  # with long polling, which brings every churned template at once
+        rss_before, _ = memory(self.miner.proc.pid)
+        templates_before = self.node._template_count
+        self.node.start_churn(count=2000, size=1500, every=0.5)
+        start = time.monotonic()
+        samples = []  # (seconds since start, VmRSS)
+        moved = set()
+        while time.monotonic() - start < 45:
+            elapsed = time.monotonic() - start
+            for at in (15, 30):  # some tip moves; each brings work with a full mempool
+                if elapsed >= at and at not in moved:
+                    moved.add(at)
+                    self.node.move_tip()
+            samples.append((elapsed, memory(self.miner.proc.pid)[0]))
+            time.sleep(0.5)
+        self.node.stop_churn()
+        templates = self.node._template_count - templates_before
+
+        settled = [rss for t, rss in samples if t >= 10]
+        growth = max(settled) - settled[0]
+        record(f"churn: {templates} templates of 2000 transactions (3 MB) in 45 s; VmRSS "
+               f"{rss_before / MIB:.0f} MiB before, {settled[0] / MIB:.0f} MiB at 10 s, "
+               f"{max(settled) / MIB:.0f} MiB at most afterwards (+{growth / MIB:.0f} MiB), "
+               f"{samples[-1][1] / MIB:.0f} MiB at the end")
+        # About 90 in a plain build; a sanitizer's slower miner fetches fewer.
+        self.assertGreater(templates, 40 if BOUNDED else 10)
+        if BOUNDED:
+            self.assertLess(growth, 48 * MIB)
+            self.assertLess(max(settled) - rss_before, 160 * MIB)
+        # Every tip got a block, rebuilt from the work that was hashed.
+        for _, tip in self.node.tip_moves:
+            self.assertIsNotNone(self.wait_for_block_on(tip, 60), self.miner.output())
+        self.assert_nothing_lost()
+
+
+if __name__ == "__main__":
+    MINER = miner_path()
+    unittest.main()
