@@ -70,7 +70,8 @@ class PoolSession(unittest.TestCase):
             self.assertTrue(pool.wait_for(lambda: len(valid_on(pool, session)) >= 3, 120),
                             rig.miner.output())
             self.assertEqual(status()["pool"]["state"], "mining")
-            self.assertGreater(hashes(), idle)
+            # The counters are sampled once a second, and three shares can come sooner.
+            self.assertTrue(wait_until(lambda: hashes() > idle, 10), rig.miner.output())
 
             later = [s for s in pool.shares if s.conn >= 1]
             self.assertEqual(pool.foreign_shares(), [])
