@@ -399,13 +399,16 @@ void BlockSubmitter::Settle(std::list<Pending>::iterator entry, Result result,
 void BlockSubmitter::SettleByTip() {
   if (tip_height_ < 0) return;
   // Accepting one block drops its siblings, so the walk starts over after every outcome.
+  // Both outcomes erase the entry, so the walk stops at once rather than step past it.
   for (bool settled = true; settled;) {
     settled = false;
-    for (auto entry = pending_.begin(); entry != pending_.end() && !settled; ++entry) {
+    for (auto entry = pending_.begin(); entry != pending_.end(); ++entry) {
       if (entry->block.hash == tip_hash_) {
         Accept(entry);
         settled = true;
-      } else if (tip_height_ >= entry->block.height) {
+        break;
+      }
+      if (tip_height_ >= entry->block.height) {
         // Another block holds the height now: sending this one could only earn a refusal.
         const std::string moved = "the node's tip moved on to height " +
                                   std::to_string(tip_height_) + " before it took the block";
@@ -416,9 +419,10 @@ void BlockSubmitter::SettleByTip() {
                  last + ")",
              moved + "; " + last, false);
         settled = true;
+        break;
       }
-      if (settled) on_outcome_();
     }
+    if (settled) on_outcome_();
   }
 }
 
