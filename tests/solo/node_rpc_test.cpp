@@ -328,9 +328,12 @@ TEST(NodeRpcCall, ReportsANodeThatIsNotListening) {
 // the miner stops first the call gives up and closes its connection.
 TEST(NodeRpcCall, StoppableCallWaitsForALateAnswerAndGivesUpOnStop) {
   std::atomic<bool> running{true};
-  CannedServer late(Http("HTTP/1.1 200 OK", "{\"result\":7,\"error\":null}"),
-                    CannedServer::Mode::kReply, 1200);
-  EXPECT_EQ(ClientFor(late.port()).Call("getblocktemplate", "", &running).number, 7);
+  {
+    // Gone, with every descriptor of its own, before the count below is taken.
+    CannedServer late(Http("HTTP/1.1 200 OK", "{\"result\":7,\"error\":null}"),
+                      CannedServer::Mode::kReply, 1200);
+    EXPECT_EQ(ClientFor(late.port()).Call("getblocktemplate", "", &running).number, 7);
+  }
 
   // A listener that never accepts: the connection is made by the kernel, no answer comes.
   uint16_t silent_port = 0;
