@@ -69,6 +69,11 @@ class PoolMiner:
             self.miner.output()
         assert changes >= 1
         time.sleep(self.pool.difficulty_grace + 1)
+        # A worker takes up the new target at its next batch of 64 hashes, which in a
+        # sanitizer build takes seconds: shares found before it still arrive until then.
+        assert wait_until(lambda: not self.pool.shares or
+                          time.monotonic() - self.pool.shares[-1].time > 8, 120), \
+            self.miner.output()
         assert wait_until(lambda: get_json(self.api_port, "/api/status")["shares"]["accepted"]
                           == accepted_by_pool(self.pool), 30), self.miner.output()
 
