@@ -18,6 +18,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/clock.h"
 #include "pool/stratum_client.h"
 
 namespace kuv {
@@ -33,8 +34,6 @@ constexpr int kWriteTimeoutMs = 10000;
 // How long a connect waits on the socket before it looks at the stop request again.
 constexpr int64_t kStopCheckMs = 100;
 
-int64_t SteadyMs() { return SteadyNowNs() / 1000000; }
-
 // connect() that gives up after `timeout_ms` or soon after `stop_requested` returns true.
 // 0 when connected, else the errno to report (ECANCELED when stopped); the socket is left
 // blocking either way.
@@ -45,13 +44,13 @@ int ConnectWithin(int sock, const addrinfo& address, int64_t timeout_ms,
   int result = 0;
   if (::connect(sock, address.ai_addr, address.ai_addrlen) != 0) {
     result = errno;
-    const int64_t deadline = SteadyMs() + timeout_ms;
+    const int64_t deadline = SteadyMilliseconds() + timeout_ms;
     while (result == EINPROGRESS || result == EINTR) {
       if (stop_requested && stop_requested()) {
         result = ECANCELED;
         break;
       }
-      const int64_t left = deadline - SteadyMs();
+      const int64_t left = deadline - SteadyMilliseconds();
       if (left <= 0) {
         result = ETIMEDOUT;
         break;
