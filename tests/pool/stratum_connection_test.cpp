@@ -459,8 +459,9 @@ TEST_F(StratumConnectionTest, StuckConnectAndHandshakeEndOnStopOrTimeOut) {
     const int64_t took_ms = elapsed_ms();
     EXPECT_EQ(error, std::string(c.tls ? "TLS handshake with " : "cannot connect to ") +
                          "127.0.0.1:" + std::to_string(port) + c.want);
-    // Short waits between looks at the flag, but no busy loop.
-    EXPECT_GE(took_ms, c.stop ? 300 : 500);
+    // Short waits between looks at the flag, but no busy loop. The client counts whole
+    // milliseconds, so its deadline can fall up to one tick before ours.
+    EXPECT_GE(took_ms, c.stop ? 300 : 499);
     EXPECT_LT(took_ms, 2000);
     EXPECT_GE(asked, 2);
     EXPECT_LT(asked, 100);
