@@ -1,31 +1,16 @@
 #include "app/options.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
-#include "app/pool_driver.h"
-#include "app/solo_driver.h"
-#include "base/clock.h"
 #include "base/hex.h"
 #include "base/log.h"
-#include "engine/huge_pages.h"
-#include "engine/randomx_engine.h"
-#include "mining/shared_state.h"
 #include "solo/hashblock_subscriber.h"
-#include "status/status_report.h"
-#include "status/status_server.h"
-#include "tools/benchmark.h"
-#include "tools/self_test.h"
 
 namespace kuv {
-
-std::atomic<bool>* g_running = nullptr;
 
 namespace {
 
@@ -334,125 +319,6 @@ bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::
 void PrintUsage() {
   std::printf(kUsageFormat, Options().pass.c_str(), kExamplePoolHost);
   std::fflush(stdout);
-}
-
-int DefaultThreadCount(unsigned hardware_threads) {
-  return int(std::max(hardware_threads, 2u) - 1);
-}
-
-void OnSignal(int) {
-  if (g_running != nullptr) g_running->store(false);
-}
-
-int Run(int argc, const char* const* argv) {
-  const int64_t start_ms = SteadyMilliseconds();
-  Options options;
-  std::string error;
-  if (!ParseCommandLine(argc, argv, options, error)) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
-    return 2;
-  }
-  if (options.help) {
-    PrintUsage();
-    return 0;
-  }
-  if (options.version) {
-    std::printf("kuv-miner 1.0.0\n");
-    std::fflush(stdout);
-    return 0;
-  }
-  if (options.api_port != 0) {
-    if (options.api_token.empty()) {
-      const char* token = std::getenv("KUV_MINER_API_TOKEN");
-      if (token != nullptr) options.api_token = token;
-    }
-    if (options.api_token.empty() && ReachableFromOtherMachines(options.api_host)) {
-      std::fprintf(stderr,
-                   "error: --api-host %s can be reached from other machines; set an access "
-                   "token with --api-token or KUV_MINER_API_TOKEN\n",
-                   options.api_host.c_str());
-      return 2;
-    }
-  }
-
-  std::printf("%s kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin%s\n\n", Colour(kBold),
-              Colour(kReset));
-  std::fflush(stdout);
-
-  if (options.self_test) return SelfTest() ? 0 : 1;
-
-  const unsigned hardware_threads = std::thread::hardware_concurrency();
-  const int cores = hardware_threads == 0 ? 1 : int(hardware_threads);
-  if (options.threads == 0) options.threads = DefaultThreadCount(hardware_threads);
-
-  if (options.benchmark) {
-    return Benchmark(options.threads, options.full_memory, options.large_pages,
-                     options.benchmark_seconds);
-  }
-
-  if (options.user.empty()) {
-    std::fprintf(stderr,
-                 "error: no payout address.\n"
-                 "       Pass -u <your KUV address>. Without it the pool has no way\n"
-                 "       to pay you, and will refuse the connection.\n");
-    return 2;
-  }
-
-  // Declared before the engine so that the engine (whose VMs the workers used) goes first;
-  // the modes join their workers before they return.
-  SharedState shared;
-  shared.running = true;
-  shared.difficulty = 1.0;
-  shared.SetThreadCount(options.threads);
-
-  // The handler stays installed after Run returns, so it must not see a dead flag.
-  struct RunningFlagGuard {
-    explicit RunningFlagGuard(std::atomic<bool>* flag) { g_running = flag; }
-    ~RunningFlagGuard() { g_running = nullptr; }
-  } running_flag_guard(&shared.running);
-
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  // The proposal check hashes nothing, so it needs no dataset.
-  if (options.check) options.full_memory = false;
-
-  // The workers wait for the dataset anyway, so every core builds it, whatever -t says.
-  RandomXEngine engine;
-  if (!engine.Allocate(cores, options.full_memory, options.large_pages, error)) {
-    LogLine(Colour(kRed), "error", error);
-    return 1;
-  }
-  if (options.full_memory) {
-    const std::string hint = DatasetHugePageHint(options.large_pages, engine.large_pages);
-    if (!hint.empty()) LogLine(Colour(kCyan), "miner", hint);
-  }
-
-  // Declared after the state and the engine, so it stops serving before they go.
-  StatusRecord status;
-  StatusServer server(shared, status,
-                      StatusIdentity{"1.0.0", options.solo, options.threads, engine.ModeText(),
-                                     start_ms, [&engine] { return engine.HugePages(); }});
-  if (options.api_port != 0 && !options.check) {
-    if (!server.Start(StatusServerSettings{options.api_host, options.api_port, options.api_token},
-                      error)) {
-      LogLine(Colour(kRed), "error", error);
-      return 1;
-    }
-    const bool v6 = options.api_host.find(':') != std::string::npos;
-    LogLine(Colour(kCyan), "miner",
-            "api      http://" + (v6 ? "[" + options.api_host + "]" : options.api_host) + ":" +
-                std::to_string(options.api_port) + "/" +
-                (options.api_token.empty() ? "" : " (token required)"));
-  }
-
-  if (options.solo) return RunSolo(options, engine, shared, cores, status);
-  RunPool(options, engine, shared, cores, status);
-  return 0;
 }
 
 }  // namespace kuv

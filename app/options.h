@@ -1,8 +1,7 @@
-// The parsed command line and the program's spine.
+// The parsed command line.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,9 +47,6 @@ struct Options {
   std::string api_token;  // --api-token, else KUV_MINER_API_TOKEN (filled in by Run)
 };
 
-// Points at the running flag of the one SharedState; read only by the signal handler.
-extern std::atomic<bool>* g_running;
-
 // One -o value: [scheme://]host:port, where the scheme is stratum+tcp (plain), stratum+ssl or
 // stratum+tls (TLS), in any case. False with a one-line message for any other scheme, a
 // missing colon or a bad port; `pool` is left as it was then.
@@ -60,10 +56,5 @@ bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error
 // --tls-fingerprint pins the pool of the -o just before it, which must be a TLS one.
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error);
 void PrintUsage();
-// max(h, 2) - 1: one thread on machines reporting 0, 1 or 2 hardware threads.
-int DefaultThreadCount(unsigned hardware_threads);
-void OnSignal(int signal_number);
-// The whole program; returns the exit status.
-int Run(int argc, const char* const* argv);
 
 }  // namespace kuv
