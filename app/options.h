@@ -1,8 +1,9 @@
-// The parsed command line.
+// The parsed command line, and the one table of options behind both the parser and --help.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,44 @@ struct Options {
   int poll_seconds = 5;
   int64_t blocks = 0;
   std::string zmq_endpoint;  // the node's ZeroMQ publisher; empty: none
-  uint16_t api_port = 0;  // 0: no status server
+  uint16_t api_port = 0;     // 0: no status server
   std::string api_host = "127.0.0.1";
   std::string api_token;  // --api-token, else KUV_MINER_API_TOKEN (filled in by Run)
 };
+
+// What reading options carries from one option to the next: a --tls-fingerprint pins the
+// pool given just before it. One per source read (the command line, say).
+struct OptionState {
+  int pools_given = 0;
+  std::string last_pool;  // the latest pool as written, e.g. "-o stratum+ssl://h:1"
+};
+
+// One use of an option, as its setter sees it.
+struct OptionUse {
+  std::string written;     // the name as the user wrote it ("-o", "--url"), for messages
+  std::string value;       // empty for a flag or a left-out optional value
+  bool has_value = false;  // false for a flag and for a left-out optional value
+};
+
+enum class OptionValue { kNone, kRequired, kOptional };
+
+// One entry of the option table. Its long name is also the key by which a setting could
+// come from elsewhere than the command line (see ApplyOption).
+struct OptionEntry {
+  const char* name;        // "threads" for --threads
+  char short_name;         // 't' for -t; 0 for none
+  OptionValue value;       // a required value is the next argument, whatever it looks like
+  const char* value_name;  // in the help: "n" shows as <n>, or [n] when optional
+  // Sets what the option sets. False with a one-line message in `error`.
+  bool (*apply)(const OptionUse& use, Options& options, OptionState& state, std::string& error);
+  const char* help;   // the help lines, '\n' between them; nullptr: accepted, not listed
+  bool ends_parsing;  // --help, --version: the command line ends here, with success
+};
+
+// Every option, in the order --help lists them.
+std::span<const OptionEntry> OptionTable();
+// The entry of a long name without its dashes ("threads"), or nullptr.
+const OptionEntry* FindOption(const std::string& name);
 
 // One -o value: [scheme://]host:port, where the scheme is stratum+tcp (plain), stratum+ssl or
 // stratum+tls (TLS), in any case. False with a one-line message for any other scheme, a
@@ -55,6 +90,14 @@ bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error
 // with false and a one-line message. -h/--help and --version stop parsing with success.
 // --tls-fingerprint pins the pool of the -o just before it, which must be a TLS one.
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error);
+// One setting by its key, the long name ("threads", "7"), through the same setter as
+// "--threads 7" and with the same messages; a flag takes the empty value. `state` carries
+// over between the settings of one source. Settings that follow from others (the RPC port
+// of --network) are left to FinishOptions.
+bool ApplyOption(const std::string& name, const std::string& value, Options& options,
+                 OptionState& state, std::string& error);
+// What follows once every option is in: the RPC port of the network when --rpc gave none.
+void FinishOptions(Options& options);
 void PrintUsage();
 
 }  // namespace kuv

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -363,6 +364,88 @@ TEST_F(CommandLine, NoColourTakesEffectWhileParsing) {
   colour_enabled = true;
   EXPECT_FALSE(Parse({"--no-colour", "bogus"}).ok);
   EXPECT_FALSE(colour_enabled);
+}
+
+TEST(OptionKeys, ApplyOptionGoesThroughTheSettersOfTheCommandLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;  // key, value
+    std::vector<std::string> args;                              // the same on a command line
+  };
+  const Case kCases[] = {
+      {"threads", {{"threads", "7"}}, {"--threads", "7"}},
+      {"flags", {{"light", ""}, {"check", ""}}, {"--light", "--check"}},
+      {"benchmark without and with seconds",
+       {{"benchmark", ""}, {"benchmark", "45"}},
+       {"--benchmark", "--benchmark", "45"}},
+      {"pools and their pins in order",
+       {{"url", "stratum+ssl://a:1"},
+        {"tls-fingerprint", std::string(64, 'a')},
+        {"url", "b:2"},
+        {"user", "kuv1q.rig"}},
+       {"--url", "stratum+ssl://a:1", "--tls-fingerprint", std::string(64, 'a'), "--url", "b:2",
+        "--user", "kuv1q.rig"}},
+      {"network and rpc",
+       {{"network", "regtest"}, {"rpcuser", "u"}},
+       {"--network", "regtest", "--rpcuser", "u"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Options applied;
+    OptionState state;
+    std::string error;
+    for (const auto& [key, value] : c.settings) {
+      ASSERT_TRUE(ApplyOption(key, value, applied, state, error)) << key << ": " << error;
+    }
+    FinishOptions(applied);
+    const Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(Describe(applied), Describe(parsed.options));
+  }
+}
+
+TEST(OptionKeys, ApplyOptionFailsWithTheMessagesOfTheCommandLine) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {{{"threads", "0"}}, "--threads must be at least 1"},
+      {{{"url", "b:2"}, {"tls-fingerprint", std::string(64, 'a')}},
+       "--tls-fingerprint follows --url b:2: it would pin that pool, which is plain TCP and has "
+       "no certificate. Give it after the stratum+ssl:// or stratum+tls:// -o of the pool it "
+       "belongs to"},
+      {{{"network", "signet"}}, "--network must be mainnet, testnet or regtest"},
+      {{{"threds", "7"}}, "unknown option 'threds'"},
+      {{{"light", "yes"}}, "--light takes no value"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    Options options;
+    OptionState state;
+    std::string error;
+    bool ok = true;
+    for (const auto& [key, value] : c.settings)
+      ok = ok && ApplyOption(key, value, options, state, error);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(OptionKeys, EveryNameAndLetterNamesOneEntry) {
+  std::set<std::string> names;
+  std::set<char> letters;
+  for (const OptionEntry& entry : OptionTable()) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_TRUE(names.insert(entry.name).second);
+    if (entry.short_name != 0) {
+      EXPECT_TRUE(letters.insert(entry.short_name).second);
+    }
+    EXPECT_EQ(FindOption(entry.name), &entry);
+    EXPECT_EQ(entry.value == OptionValue::kNone, entry.value_name == nullptr);
+  }
+  EXPECT_EQ(FindOption("--threads"), nullptr);
+  EXPECT_EQ(FindOption("t"), nullptr);
 }
 
 const char kHelpText[] =
