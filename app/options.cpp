@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/pool_failover.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "pool/stratum_client.h"
 #include "solo/hashblock_subscriber.h"
 
 namespace kuv {
@@ -442,6 +444,18 @@ void FinishOptions(Options& options) {
   } else {
     options.rpc_port = 9554;
   }
+}
+
+void ReadEnvironment(Options& options) {
+  if (options.api_token.empty()) {
+    if (const char* token = std::getenv("KUV_MINER_API_TOKEN")) options.api_token = token;
+  }
+  options.probe_interval_seconds = ProbeIntervalFromText(std::getenv("KUV_MINER_PROBE_SECONDS"));
+  const char* trace = std::getenv("KUV_MINER_SHARE_TRACE");
+  options.share_trace_path = trace != nullptr ? trace : "";
+  options.suspend_grace_seconds =
+      SuspendGraceFromText(std::getenv("KUV_MINER_SUSPEND_GRACE_SECONDS"));
+  options.silence_limit_seconds = SilenceLimitFromText(std::getenv("KUV_MINER_SILENCE_SECONDS"));
 }
 
 void PrintUsage() {

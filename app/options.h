@@ -1,4 +1,5 @@
-// The parsed command line, and the one table of options behind both the parser and --help.
+// The parsed command line and the environment, and the one table of options behind both the
+// parser and --help.
 #pragma once
 
 #include <array>
@@ -45,7 +46,13 @@ struct Options {
   std::string zmq_endpoint;  // the node's ZeroMQ publisher; empty: none
   uint16_t api_port = 0;     // 0: no status server
   std::string api_host = "127.0.0.1";
-  std::string api_token;  // --api-token, else KUV_MINER_API_TOKEN (filled in by Run)
+  std::string api_token;  // --api-token, else KUV_MINER_API_TOKEN
+
+  // From the environment only (ReadEnvironment), already resolved to their defaults.
+  int64_t probe_interval_seconds = 60;  // KUV_MINER_PROBE_SECONDS
+  std::string share_trace_path;         // KUV_MINER_SHARE_TRACE; empty: no trace
+  int64_t suspend_grace_seconds = 60;   // KUV_MINER_SUSPEND_GRACE_SECONDS
+  int64_t silence_limit_seconds = 600;  // KUV_MINER_SILENCE_SECONDS
 };
 
 // What reading options carries from one option to the next: a --tls-fingerprint pins the
@@ -98,6 +105,10 @@ bool ApplyOption(const std::string& name, const std::string& value, Options& opt
                  OptionState& state, std::string& error);
 // What follows once every option is in: the RPC port of the network when --rpc gave none.
 void FinishOptions(Options& options);
+// Fills in what comes from the environment, once at start, after the command line: the
+// token when --api-token gave none, and the test and watchdog settings, with their
+// defaults for unset or unreadable values.
+void ReadEnvironment(Options& options);
 void PrintUsage();
 
 }  // namespace kuv

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -105,6 +104,7 @@ int Run(int argc, const char* const* argv) {
     std::fprintf(stderr, "error: %s\n", error.c_str());
     return 2;
   }
+  ReadEnvironment(options);
   if (options.help) {
     PrintUsage();
     return 0;
@@ -113,9 +113,6 @@ int Run(int argc, const char* const* argv) {
     std::printf("kuv-miner 1.0.0\n");
     std::fflush(stdout);
     return 0;
-  }
-  if (options.api_port != 0 && options.api_token.empty()) {
-    if (const char* token = std::getenv("KUV_MINER_API_TOKEN")) options.api_token = token;
   }
   if (!ApiAccessIsGuarded(options)) return 2;
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,7 +33,9 @@ std::string Describe(const Options& o) {
     << " rpcpassword=" << o.rpc_password << " cookie=" << o.rpc_cookie << " network=" << o.network
     << " poll=" << o.poll_seconds << " blocks=" << o.blocks << " zmq=" << o.zmq_endpoint
     << " api=" << o.api_host << ":" << o.api_port << " token=" << o.api_token;
-  s << " version=" << o.version;
+  s << " version=" << o.version << " probe=" << o.probe_interval_seconds
+    << " trace=" << o.share_trace_path << " grace=" << o.suspend_grace_seconds
+    << " silence=" << o.silence_limit_seconds;
   return s.str();
 }
 
@@ -446,6 +450,91 @@ TEST(OptionKeys, EveryNameAndLetterNamesOneEntry) {
   }
   EXPECT_EQ(FindOption("--threads"), nullptr);
   EXPECT_EQ(FindOption("t"), nullptr);
+}
+
+// Sets or unsets the variables the program reads, and puts back what was there.
+class Environment : public ::testing::Test {
+ protected:
+  static constexpr const char* kNames[] = {
+      "KUV_MINER_API_TOKEN", "KUV_MINER_PROBE_SECONDS", "KUV_MINER_SHARE_TRACE",
+      "KUV_MINER_SUSPEND_GRACE_SECONDS", "KUV_MINER_SILENCE_SECONDS"};
+  void SetUp() override {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value == nullptr ? std::nullopt : std::optional<std::string>(value));
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) {
+        setenv(kNames[i], saved_[i]->c_str(), 1);
+      } else {
+        unsetenv(kNames[i]);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(Environment, ReadOnceWithTheFallbacksOfEachVariable) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> variables;
+    std::vector<std::string> args;
+    std::function<void(Options&)> want;  // applied to the parsed command line
+  };
+  const Case kCases[] = {
+      {"nothing set", {}, {}, [](Options&) {}},
+      {"every variable",
+       {{"KUV_MINER_API_TOKEN", "tok"},
+        {"KUV_MINER_PROBE_SECONDS", "5"},
+        {"KUV_MINER_SHARE_TRACE", "/tmp/trace"},
+        {"KUV_MINER_SUSPEND_GRACE_SECONDS", "30"},
+        {"KUV_MINER_SILENCE_SECONDS", "20"}},
+       {},
+       [](Options& o) {
+         o.api_token = "tok", o.probe_interval_seconds = 5, o.share_trace_path = "/tmp/trace",
+         o.suspend_grace_seconds = 30, o.silence_limit_seconds = 20;
+       }},
+      {"unreadable values keep the defaults",
+       {{"KUV_MINER_PROBE_SECONDS", "soon"},
+        {"KUV_MINER_SUSPEND_GRACE_SECONDS", "x"},
+        {"KUV_MINER_SILENCE_SECONDS", ""}},
+       {},
+       [](Options&) {}},
+      {"below one",
+       {{"KUV_MINER_PROBE_SECONDS", "0"},
+        {"KUV_MINER_SUSPEND_GRACE_SECONDS", "-5"},
+        {"KUV_MINER_SILENCE_SECONDS", "-1"}},
+       {},
+       [](Options& o) { o.suspend_grace_seconds = -5; }},
+      {"trailing text",
+       {{"KUV_MINER_SILENCE_SECONDS", "90s"}},
+       {},
+       [](Options& o) { o.silence_limit_seconds = 90; }},
+      {"the command line's token wins",
+       {{"KUV_MINER_API_TOKEN", "env"}},
+       {"--api-token", "given"},
+       [](Options& o) { o.api_token = "given"; }},
+      {"an empty token on the command line falls back",
+       {{"KUV_MINER_API_TOKEN", "env"}},
+       {"--api-token", ""},
+       [](Options& o) { o.api_token = "env"; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kNames) unsetenv(name);
+    for (const auto& [name, value] : c.variables) setenv(name, value, 1);
+    Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    Options want = parsed.options;
+    c.want(want);
+    ReadEnvironment(parsed.options);
+    EXPECT_EQ(Describe(parsed.options), Describe(want));
+  }
 }
 
 const char kHelpText[] =
