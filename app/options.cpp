@@ -122,8 +122,9 @@ bool SetCheck(const OptionUse&, Options& options, OptionState&, std::string&) {
   return true;
 }
 
-bool SetNoColour(const OptionUse&, Options&, OptionState&, std::string&) {
-  colour_enabled = false;
+template <ColourChoice choice>
+bool SetColour(const OptionUse&, Options& options, OptionState&, std::string&) {
+  options.colour = choice;
   return true;
 }
 
@@ -321,8 +322,13 @@ constexpr OptionEntry kOptions[] = {
      "verify SHA-256, byte order, targets and RandomX\n"
      "against known vectors, then exit",
      false},
-    {"no-colour", 0, V::kNone, nullptr, SetNoColour, "plain output, for logs and pipes", false},
-    {"no-color", 0, V::kNone, nullptr, SetNoColour, nullptr, false},
+    {"colour", 0, V::kNone, nullptr, SetColour<ColourChoice::kAlways>,
+     "colour even into a file or pipe; by default\n"
+     "only a terminal gets it, unless NO_COLOR is set",
+     false},
+    {"no-colour", 0, V::kNone, nullptr, SetColour<ColourChoice::kNever>,
+     "plain output, for logs and pipes", false},
+    {"no-color", 0, V::kNone, nullptr, SetColour<ColourChoice::kNever>, nullptr, false},
     {"version", 0, V::kNone, nullptr, SetVersion, "print the version and exit", true},
     {"help", 'h', V::kNone, nullptr, SetHelp, "this text", true},
 };
@@ -449,6 +455,11 @@ void FinishOptions(Options& options) {
 void ReadEnvironment(Options& options) {
   if (options.api_token.empty()) {
     if (const char* token = std::getenv("KUV_MINER_API_TOKEN")) options.api_token = token;
+  }
+  // An empty NO_COLOR counts as unset.
+  if (options.colour == ColourChoice::kAuto) {
+    const char* no_color = std::getenv("NO_COLOR");
+    if (no_color != nullptr && *no_color != 0) options.colour = ColourChoice::kNever;
   }
   options.probe_interval_seconds = ProbeIntervalFromText(std::getenv("KUV_MINER_PROBE_SECONDS"));
   const char* trace = std::getenv("KUV_MINER_SHARE_TRACE");

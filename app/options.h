@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+
 namespace kuv {
 
 struct PoolAddress {
@@ -47,6 +49,8 @@ struct Options {
   uint16_t api_port = 0;     // 0: no status server
   std::string api_host = "127.0.0.1";
   std::string api_token;  // --api-token, else KUV_MINER_API_TOKEN
+  // The last of --colour and --no-colour; left at kAuto, NO_COLOR turns it to kNever
+  ColourChoice colour = ColourChoice::kAuto;
 
   // From the environment only (ReadEnvironment), already resolved to their defaults.
   int64_t probe_interval_seconds = 60;  // KUV_MINER_PROBE_SECONDS
@@ -106,7 +110,8 @@ bool ApplyOption(const std::string& name, const std::string& value, Options& opt
 // What follows once every option is in: the RPC port of the network when --rpc gave none.
 void FinishOptions(Options& options);
 // Fills in what comes from the environment, once at start, after the command line: the
-// token when --api-token gave none, and the test and watchdog settings, with their
+// token when --api-token gave none, plain output for a non-empty NO_COLOR when neither
+// --colour nor --no-colour was given, and the test and watchdog settings, with their
 // defaults for unset or unreadable values.
 void ReadEnvironment(Options& options);
 void PrintUsage();

@@ -105,6 +105,7 @@ int Run(int argc, const char* const* argv) {
     return 2;
   }
   ReadEnvironment(options);
+  ChooseColour(options.colour);
   if (options.help) {
     PrintUsage();
     return 0;

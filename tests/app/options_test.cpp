@@ -35,7 +35,7 @@ std::string Describe(const Options& o) {
     << " api=" << o.api_host << ":" << o.api_port << " token=" << o.api_token;
   s << " version=" << o.version << " probe=" << o.probe_interval_seconds
     << " trace=" << o.share_trace_path << " grace=" << o.suspend_grace_seconds
-    << " silence=" << o.silence_limit_seconds;
+    << " silence=" << o.silence_limit_seconds << " colour=" << int(o.colour);
   return s.str();
 }
 
@@ -83,6 +83,7 @@ TEST_F(CommandLine, DefaultsWithNoArguments) {
   EXPECT_EQ(parsed.options.network, "mainnet");
   EXPECT_EQ(parsed.options.poll_seconds, 5);
   EXPECT_EQ(parsed.options.blocks, 0);
+  EXPECT_EQ(parsed.options.colour, ColourChoice::kAuto);
   EXPECT_TRUE(colour_enabled);
 }
 
@@ -356,18 +357,27 @@ TEST_F(CommandLine, FirstBadArgumentFailsWithItsMessage) {
   }
 }
 
-TEST_F(CommandLine, NoColourTakesEffectWhileParsing) {
-  for (const char* spelling : {"--no-colour", "--no-color"}) {
-    SCOPED_TRACE(spelling);
-    colour_enabled = true;
-    EXPECT_TRUE(Parse({spelling}).ok);
-    EXPECT_FALSE(colour_enabled);
-    EXPECT_STREQ(Colour(kBold), "");
+TEST_F(CommandLine, TheLastOfColourAndNoColourWins) {
+  struct Case {
+    std::vector<std::string> args;
+    ColourChoice want;
+  };
+  const Case kCases[] = {
+      {{"--colour"}, ColourChoice::kAlways},
+      {{"--no-colour"}, ColourChoice::kNever},
+      {{"--no-color"}, ColourChoice::kNever},
+      {{"--colour", "--no-colour"}, ColourChoice::kNever},
+      {{"--no-color", "--colour"}, ColourChoice::kAlways},
+      {{"--colour", "-t", "2", "--no-color", "--light", "--colour"}, ColourChoice::kAlways},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.colour, c.want);
+    // The switch itself is Run's to set, once the environment is read too.
+    EXPECT_TRUE(colour_enabled);
   }
-  // Switched off even when a later argument fails.
-  colour_enabled = true;
-  EXPECT_FALSE(Parse({"--no-colour", "bogus"}).ok);
-  EXPECT_FALSE(colour_enabled);
 }
 
 TEST(OptionKeys, ApplyOptionGoesThroughTheSettersOfTheCommandLine) {
@@ -456,8 +466,9 @@ TEST(OptionKeys, EveryNameAndLetterNamesOneEntry) {
 class Environment : public ::testing::Test {
  protected:
   static constexpr const char* kNames[] = {
-      "KUV_MINER_API_TOKEN", "KUV_MINER_PROBE_SECONDS", "KUV_MINER_SHARE_TRACE",
-      "KUV_MINER_SUSPEND_GRACE_SECONDS", "KUV_MINER_SILENCE_SECONDS"};
+      "KUV_MINER_API_TOKEN",       "KUV_MINER_PROBE_SECONDS",
+      "KUV_MINER_SHARE_TRACE",     "KUV_MINER_SUSPEND_GRACE_SECONDS",
+      "KUV_MINER_SILENCE_SECONDS", "NO_COLOR"};
   void SetUp() override {
     for (const char* name : kNames) {
       const char* value = std::getenv(name);
@@ -519,6 +530,12 @@ TEST_F(Environment, ReadOnceWithTheFallbacksOfEachVariable) {
        {{"KUV_MINER_API_TOKEN", "env"}},
        {"--api-token", "given"},
        [](Options& o) { o.api_token = "given"; }},
+      {"NO_COLOR turns colour off",
+       {{"NO_COLOR", "1"}},
+       {},
+       [](Options& o) { o.colour = ColourChoice::kNever; }},
+      {"an empty NO_COLOR does not", {{"NO_COLOR", ""}}, {}, [](Options&) {}},
+      {"--colour wins over NO_COLOR", {{"NO_COLOR", "1"}}, {"--colour"}, [](Options&) {}},
       {"an empty token on the command line falls back",
        {{"KUV_MINER_API_TOKEN", "env"}},
        {"--api-token", ""},
@@ -593,6 +610,8 @@ const char kHelpText[] =
     "                            does not show in the process list\n"
     "        --self-test         verify SHA-256, byte order, targets and RandomX\n"
     "                            against known vectors, then exit\n"
+    "        --colour            colour even into a file or pipe; by default\n"
+    "                            only a terminal gets it, unless NO_COLOR is set\n"
     "        --no-colour         plain output, for logs and pipes\n"
     "        --version           print the version and exit\n"
     "    -h, --help              this text\n"
