@@ -1,3 +1,3 @@
-#include "app/options.h"
+#include "app/run.h"
 
 int main(int argc, char** argv) { return kuv::Run(argc, argv); }

@@ -1,98 +1,36 @@
 #include "app/options.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
-#include "app/pool_driver.h"
-#include "app/solo_driver.h"
-#include "base/clock.h"
+#include "app/pool_failover.h"
 #include "base/hex.h"
 #include "base/log.h"
-#include "engine/huge_pages.h"
-#include "engine/randomx_engine.h"
-#include "mining/shared_state.h"
+#include "pool/stratum_client.h"
 #include "solo/hashblock_subscriber.h"
-#include "status/status_report.h"
-#include "status/status_server.h"
-#include "tools/benchmark.h"
-#include "tools/self_test.h"
 
 namespace kuv {
-
-std::atomic<bool>* g_running = nullptr;
 
 namespace {
 
 constexpr const char* kExamplePoolHost = "pool.example.com";
 constexpr int kMaxPools = 8;
+// The option column of the help text; descriptions start here.
+constexpr size_t kHelpColumn = 28;
 
-// Written through printf: "%%" shows as "%"; the two %s are the default password and
-// the example pool host.
-constexpr const char* kUsageFormat =
+constexpr const char* kUsageHead =
     "kuv-miner 1.0.0 -- the reference CPU miner for KUV Coin\n"
     "\n"
     "USAGE\n"
     "    kuv-miner -o <pool> -u <your KUV address>[.<worker>]\n"
     "\n"
-    "OPTIONS\n"
-    "    -o, --url <host:port>   pool address; a stratum+tcp:// prefix is accepted\n"
-    "                            and stratum+ssl:// or stratum+tls:// connect\n"
-    "                            over TLS, checking the pool's certificate\n"
-    "                            against the system's trusted roots.\n"
-    "                            Give it up to 8 times: the first is the primary,\n"
-    "                            the others are backups, tried in that order.\n"
-    "        --tls-fingerprint <hex>\n"
-    "                            for the TLS pool of the -o just before it:\n"
-    "                            trust the certificate whose SHA-256 is <hex>\n"
-    "                            (64 digits) instead; may be repeated\n"
-    "    -u, --user <address>    the KUV address to be paid at, optionally\n"
-    "                            followed by .<worker> to label this machine\n"
-    "    -p, --pass <password>   pool password (most pools ignore it; default '%s')\n"
-    "    -t, --threads <n>       mining threads (default: every core but one)\n"
-    "        --light             use the 256 MiB cache instead of the 2 GiB\n"
-    "                            dataset. Roughly four times slower; for machines\n"
-    "                            with under 4 GiB of RAM.\n"
-    "        --large-pages       ask for huge pages (needs system configuration;\n"
-    "                            worth about 5%% when it works)\n"
-    "        --benchmark [secs]  measure hashrate without connecting to a pool\n"
-    "        --check             with --solo: build one block from the node's\n"
-    "                            current template, ask the node whether it is\n"
-    "                            valid, and exit. Hashes nothing. Answers\n"
-    "                            \"will my block be accepted\" in a second\n"
-    "                            instead of after hours of mining.\n"
-    "        --solo              mine for yourself against your own node, with\n"
-    "                            no pool at all. Needs -u and a running kuvd.\n"
-    "        --rpc <host:port>   the node RPC address. Left out, the port follows\n"
-    "                            --network: 9554 mainnet, 19554 testnet,\n"
-    "                            29554 regtest.\n"
-    "        --rpcuser <name>    RPC credentials, as in kuv.conf. Omit both and\n"
-    "        --rpcpassword <s>   the miner reads the node .cookie instead.\n"
-    "        --rpccookie <path>  where that cookie is, if not the default\n"
-    "        --network <net>     mainnet (default), testnet or regtest\n"
-    "        --zmq <endpoint>    with --solo: the node's hashblock publisher, e.g.\n"
-    "                            tcp://127.0.0.1:28332; new blocks reach the\n"
-    "                            workers at once\n"
-    "        --blocks <n>        exit once n blocks have been accepted. Meant for\n"
-    "                            testing on regtest; without it the miner runs\n"
-    "                            until stopped, which is what mining is.\n"
-    "        --api-port <port>   serve a status page, a JSON API and Prometheus\n"
-    "                            metrics at http://127.0.0.1:<port>/\n"
-    "        --api-host <addr>   listen on this address instead of 127.0.0.1;\n"
-    "                            one other machines can reach needs a token\n"
-    "        --api-token <token> require \"Authorization: Bearer <token>\"; the\n"
-    "                            KUV_MINER_API_TOKEN variable is better, as it\n"
-    "                            does not show in the process list\n"
-    "        --self-test         verify SHA-256, byte order, targets and RandomX\n"
-    "                            against known vectors, then exit\n"
-    "        --no-colour         plain output, for logs and pipes\n"
-    "        --version           print the version and exit\n"
-    "    -h, --help              this text\n"
+    "OPTIONS\n";
+
+// Holds the example pool host once, where the %s is.
+constexpr const char* kUsageTailFormat =
     "\n"
     "EXAMPLES\n"
     "    Mine to a pool:\n"
@@ -153,7 +91,288 @@ bool ParseFingerprint(const std::string& text, std::array<uint8_t, 32>& fingerpr
   return true;
 }
 
+// The setters of the table. Each gets the value already taken from the command line (or
+// another source); only what a value means is checked here.
+
+template <bool Options::*field, bool value>
+bool SetFlag(const OptionUse&, Options& options, OptionState&, std::string&) {
+  options.*field = value;
+  return true;
+}
+
+template <std::string Options::*field>
+bool SetText(const OptionUse& use, Options& options, OptionState&, std::string&) {
+  options.*field = use.value;
+  return true;
+}
+
+bool SetHelp(const OptionUse&, Options& options, OptionState&, std::string&) {
+  options.help = true;
+  return true;
+}
+
+bool SetVersion(const OptionUse&, Options& options, OptionState&, std::string&) {
+  options.version = true;
+  return true;
+}
+
+bool SetCheck(const OptionUse&, Options& options, OptionState&, std::string&) {
+  options.solo = true;
+  options.check = true;
+  return true;
+}
+
+template <ColourChoice choice>
+bool SetColour(const OptionUse&, Options& options, OptionState&, std::string&) {
+  options.colour = choice;
+  return true;
+}
+
+bool SetBenchmark(const OptionUse& use, Options& options, OptionState&, std::string&) {
+  options.benchmark = true;
+  if (use.has_value) {
+    const int seconds = ReadInt(use.value);
+    options.benchmark_seconds = seconds < 1 ? 30 : seconds;
+  }
+  return true;
+}
+
+bool SetThreads(const OptionUse& use, Options& options, OptionState&, std::string& error) {
+  options.threads = ReadInt(use.value);
+  if (options.threads < 1) {
+    error = "--threads must be at least 1";
+    return false;
+  }
+  return true;
+}
+
+bool SetBlocks(const OptionUse& use, Options& options, OptionState&, std::string& error) {
+  options.blocks = ReadNumber(use.value);
+  if (options.blocks < 1) {
+    error = "--blocks needs a positive number";
+    return false;
+  }
+  return true;
+}
+
+bool SetRpc(const OptionUse& use, Options& options, OptionState&, std::string& error) {
+  if (!SplitHostPort(use.value, "--rpc", options.rpc_host, options.rpc_port, error)) return false;
+  options.rpc_port_given = true;
+  return true;
+}
+
+bool SetNetwork(const OptionUse& use, Options& options, OptionState&, std::string& error) {
+  if (use.value != "mainnet" && use.value != "testnet" && use.value != "regtest") {
+    error = "--network must be mainnet, testnet or regtest";
+    return false;
+  }
+  options.network = use.value;
+  return true;
+}
+
+bool SetZmq(const OptionUse& use, Options& options, OptionState&, std::string& error) {
+  std::string reason;
+  if (!CheckZmqEndpoint(use.value, reason)) {
+    error = "--zmq endpoint '" + use.value + "' is not usable: " + reason +
+            " (expected something like tcp://127.0.0.1:28332)";
+    return false;
+  }
+  options.zmq_endpoint = use.value;
+  return true;
+}
+
+bool SetApiPort(const OptionUse& use, Options& options, OptionState&, std::string& error) {
+  const long long port = ReadNumber(use.value);
+  if (port < 1 || port > 65535) {
+    error = "--api-port has a bad port";
+    return false;
+  }
+  options.api_port = uint16_t(port);
+  return true;
+}
+
+bool AddPool(const OptionUse& use, Options& options, OptionState& state, std::string& error) {
+  if (state.pools_given == kMaxPools) {
+    error = "--url may be given at most " + std::to_string(kMaxPools) + " times";
+    return false;
+  }
+  PoolAddress pool;
+  if (!ParsePoolUrl(use.value, pool, error)) return false;
+  // The first -o replaces the default pool; later ones are backups.
+  if (state.pools_given == 0) options.pools.clear();
+  options.pools.push_back(pool);
+  ++state.pools_given;
+  state.last_pool = use.written + " " + use.value;
+  return true;
+}
+
+bool AddFingerprint(const OptionUse& use, Options& options, OptionState& state,
+                    std::string& error) {
+  std::array<uint8_t, 32> fingerprint;
+  if (!ParseFingerprint(use.value, fingerprint)) {
+    error = "--tls-fingerprint must be 64 hex digits";
+    return false;
+  }
+  // A pin belongs to one pool: accepted anywhere else it would either vouch for a
+  // certificate it was never meant for or silently pin nothing.
+  constexpr const char* kWhere =
+      " Give it after the stratum+ssl:// or stratum+tls:// -o of the pool it belongs to";
+  PoolAddress& pool = options.pools.back();
+  if (state.pools_given == 0) {
+    error = "--tls-fingerprint comes before any -o: it would pin the default pool " + pool.host +
+            ":" + std::to_string(pool.port) + ", which is plain TCP and has no certificate." +
+            kWhere;
+    return false;
+  }
+  if (!pool.tls) {
+    error = "--tls-fingerprint follows " + state.last_pool +
+            ": it would pin that pool, which is plain TCP and has no certificate." + kWhere;
+    return false;
+  }
+  pool.tls_fingerprints.push_back(fingerprint);
+  return true;
+}
+
+using V = OptionValue;
+
+// The help column is 28 wide: a name with its value that leaves no room for a space before
+// it goes on a line of its own (--tls-fingerprint).
+constexpr OptionEntry kOptions[] = {
+    {"url", 'o', V::kRequired, "host:port", AddPool,
+     "pool address; a stratum+tcp:// prefix is accepted\n"
+     "and stratum+ssl:// or stratum+tls:// connect\n"
+     "over TLS, checking the pool's certificate\n"
+     "against the system's trusted roots.\n"
+     "Give it up to 8 times: the first is the primary,\n"
+     "the others are backups, tried in that order.",
+     false},
+    {"tls-fingerprint", 0, V::kRequired, "hex", AddFingerprint,
+     "for the TLS pool of the -o just before it:\n"
+     "trust the certificate whose SHA-256 is <hex>\n"
+     "(64 digits) instead; may be repeated",
+     false},
+    {"user", 'u', V::kRequired, "address", SetText<&Options::user>,
+     "the KUV address to be paid at, optionally\n"
+     "followed by .<worker> to label this machine",
+     false},
+    // The default shown is Options::pass.
+    {"pass", 'p', V::kRequired, "password", SetText<&Options::pass>,
+     "pool password (most pools ignore it; default 'x')", false},
+    {"threads", 't', V::kRequired, "n", SetThreads, "mining threads (default: every core but one)",
+     false},
+    {"light", 0, V::kNone, nullptr, SetFlag<&Options::full_memory, false>,
+     "use the 256 MiB cache instead of the 2 GiB\n"
+     "dataset. Roughly four times slower; for machines\n"
+     "with under 4 GiB of RAM.",
+     false},
+    {"large-pages", 0, V::kNone, nullptr, SetFlag<&Options::large_pages, true>,
+     "ask for huge pages (needs system configuration;\n"
+     "worth about 5% when it works)",
+     false},
+    {"benchmark", 0, V::kOptional, "secs", SetBenchmark,
+     "measure hashrate without connecting to a pool", false},
+    {"check", 0, V::kNone, nullptr, SetCheck,
+     "with --solo: build one block from the node's\n"
+     "current template, ask the node whether it is\n"
+     "valid, and exit. Hashes nothing. Answers\n"
+     "\"will my block be accepted\" in a second\n"
+     "instead of after hours of mining.",
+     false},
+    {"solo", 0, V::kNone, nullptr, SetFlag<&Options::solo, true>,
+     "mine for yourself against your own node, with\n"
+     "no pool at all. Needs -u and a running kuvd.",
+     false},
+    {"rpc", 0, V::kRequired, "host:port", SetRpc,
+     "the node RPC address. Left out, the port follows\n"
+     "--network: 9554 mainnet, 19554 testnet,\n"
+     "29554 regtest.",
+     false},
+    // The description of these two runs over both lines.
+    {"rpcuser", 0, V::kRequired, "name", SetText<&Options::rpc_user>,
+     "RPC credentials, as in kuv.conf. Omit both and", false},
+    {"rpcpassword", 0, V::kRequired, "s", SetText<&Options::rpc_password>,
+     "the miner reads the node .cookie instead.", false},
+    {"rpccookie", 0, V::kRequired, "path", SetText<&Options::rpc_cookie>,
+     "where that cookie is, if not the default", false},
+    {"network", 0, V::kRequired, "net", SetNetwork, "mainnet (default), testnet or regtest", false},
+    {"zmq", 0, V::kRequired, "endpoint", SetZmq,
+     "with --solo: the node's hashblock publisher, e.g.\n"
+     "tcp://127.0.0.1:28332; new blocks reach the\n"
+     "workers at once",
+     false},
+    {"blocks", 0, V::kRequired, "n", SetBlocks,
+     "exit once n blocks have been accepted. Meant for\n"
+     "testing on regtest; without it the miner runs\n"
+     "until stopped, which is what mining is.",
+     false},
+    {"api-port", 0, V::kRequired, "port", SetApiPort,
+     "serve a status page, a JSON API and Prometheus\n"
+     "metrics at http://127.0.0.1:<port>/",
+     false},
+    {"api-host", 0, V::kRequired, "addr", SetText<&Options::api_host>,
+     "listen on this address instead of 127.0.0.1;\n"
+     "one other machines can reach needs a token",
+     false},
+    {"api-token", 0, V::kRequired, "token", SetText<&Options::api_token>,
+     "require \"Authorization: Bearer <token>\"; the\n"
+     "KUV_MINER_API_TOKEN variable is better, as it\n"
+     "does not show in the process list",
+     false},
+    {"self-test", 0, V::kNone, nullptr, SetFlag<&Options::self_test, true>,
+     "verify SHA-256, byte order, targets and RandomX\n"
+     "against known vectors, then exit",
+     false},
+    {"colour", 0, V::kNone, nullptr, SetColour<ColourChoice::kAlways>,
+     "colour even into a file or pipe; by default\n"
+     "only a terminal gets it, unless NO_COLOR is set",
+     false},
+    {"no-colour", 0, V::kNone, nullptr, SetColour<ColourChoice::kNever>,
+     "plain output, for logs and pipes", false},
+    {"no-color", 0, V::kNone, nullptr, SetColour<ColourChoice::kNever>, nullptr, false},
+    {"version", 0, V::kNone, nullptr, SetVersion, "print the version and exit", true},
+    {"help", 'h', V::kNone, nullptr, SetHelp, "this text", true},
+};
+
+// The entry an argument names: "--name", or "-x" for a short name. Nothing else matches,
+// "--url=h:1" and "-ot" included.
+const OptionEntry* FindArgument(const std::string& arg) {
+  if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) return FindOption(arg.substr(2));
+  if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
+    for (const OptionEntry& entry : kOptions) {
+      if (entry.short_name == arg[1]) return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// One entry of the OPTIONS section: the names at the left, the description from the help
+// column on.
+std::string UsageEntry(const OptionEntry& entry) {
+  std::string names = entry.short_name != 0 ? std::string("    -") + entry.short_name + ", "
+                                            : std::string("        ");
+  names += std::string("--") + entry.name;
+  if (entry.value == OptionValue::kRequired) names += std::string(" <") + entry.value_name + ">";
+  if (entry.value == OptionValue::kOptional) names += std::string(" [") + entry.value_name + "]";
+  std::string text = names.size() < kHelpColumn
+                         ? names + std::string(kHelpColumn - names.size(), ' ')
+                         : names + "\n" + std::string(kHelpColumn, ' ');
+  for (const char* c = entry.help; *c != 0; ++c) {
+    text += *c;
+    if (*c == '\n') text += std::string(kHelpColumn, ' ');
+  }
+  return text + "\n";
+}
+
 }  // namespace
+
+std::span<const OptionEntry> OptionTable() { return kOptions; }
+
+const OptionEntry* FindOption(const std::string& name) {
+  for (const OptionEntry& entry : kOptions) {
+    if (name == entry.name) return &entry;
+  }
+  return nullptr;
+}
 
 bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error) {
   std::string rest = text;
@@ -180,279 +399,84 @@ bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error
 }
 
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error) {
-  int urls_given = 0;
-  // The latest -o as typed, for naming the pool a misplaced --tls-fingerprint would pin.
-  std::string last_url;
+  OptionState state;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    // Takes the next argument, whatever it looks like, as the value of `long_name`.
-    auto value = [&](const char* long_name, std::string& out) {
-      if (i + 1 >= argc) {
-        error = std::string(long_name) + " needs a value";
-        return false;
-      }
-      out = argv[++i];
-      return true;
-    };
-    std::string text;
-
-    if (arg == "-h" || arg == "--help") {
-      options.help = true;
-      return true;
-    } else if (arg == "--version") {
-      options.version = true;
-      return true;
-    } else if (arg == "--self-test") {
-      options.self_test = true;
-    } else if (arg == "--solo") {
-      options.solo = true;
-    } else if (arg == "--check") {
-      options.solo = true;
-      options.check = true;
-    } else if (arg == "--blocks") {
-      if (!value("--blocks", text)) return false;
-      options.blocks = ReadNumber(text);
-      if (options.blocks < 1) {
-        error = "--blocks needs a positive number";
-        return false;
-      }
-    } else if (arg == "--rpc") {
-      if (!value("--rpc", text)) return false;
-      if (!SplitHostPort(text, "--rpc", options.rpc_host, options.rpc_port, error)) return false;
-      options.rpc_port_given = true;
-    } else if (arg == "--rpcuser") {
-      if (!value("--rpcuser", options.rpc_user)) return false;
-    } else if (arg == "--rpcpassword") {
-      if (!value("--rpcpassword", options.rpc_password)) return false;
-    } else if (arg == "--rpccookie") {
-      if (!value("--rpccookie", options.rpc_cookie)) return false;
-    } else if (arg == "--network") {
-      if (!value("--network", text)) return false;
-      if (text != "mainnet" && text != "testnet" && text != "regtest") {
-        error = "--network must be mainnet, testnet or regtest";
-        return false;
-      }
-      options.network = text;
-    } else if (arg == "--zmq") {
-      if (!value("--zmq", options.zmq_endpoint)) return false;
-      std::string reason;
-      if (!CheckZmqEndpoint(options.zmq_endpoint, reason)) {
-        error = "--zmq endpoint '" + options.zmq_endpoint + "' is not usable: " + reason +
-                " (expected something like tcp://127.0.0.1:28332)";
-        return false;
-      }
-    } else if (arg == "--light") {
-      options.full_memory = false;
-    } else if (arg == "--large-pages") {
-      options.large_pages = true;
-    } else if (arg == "--no-colour" || arg == "--no-color") {
-      colour_enabled = false;
-    } else if (arg == "--benchmark") {
-      options.benchmark = true;
-      if (i + 1 < argc && argv[i + 1][0] != '-') {
-        const int seconds = ReadInt(argv[++i]);
-        options.benchmark_seconds = seconds < 1 ? 30 : seconds;
-      }
-    } else if (arg == "-o" || arg == "--url") {
-      if (!value("--url", text)) return false;
-      if (urls_given == kMaxPools) {
-        error = "--url may be given at most " + std::to_string(kMaxPools) + " times";
-        return false;
-      }
-      PoolAddress pool;
-      if (!ParsePoolUrl(text, pool, error)) return false;
-      // The first -o replaces the default pool; later ones are backups.
-      if (urls_given == 0) options.pools.clear();
-      options.pools.push_back(pool);
-      ++urls_given;
-      last_url = arg + " " + text;
-    } else if (arg == "--tls-fingerprint") {
-      if (!value("--tls-fingerprint", text)) return false;
-      std::array<uint8_t, 32> fingerprint;
-      if (!ParseFingerprint(text, fingerprint)) {
-        error = "--tls-fingerprint must be 64 hex digits";
-        return false;
-      }
-      // A pin belongs to one pool: accepted anywhere else it would either vouch for a
-      // certificate it was never meant for or silently pin nothing.
-      constexpr const char* kWhere =
-          " Give it after the stratum+ssl:// or stratum+tls:// -o of the pool it belongs to";
-      PoolAddress& pool = options.pools.back();
-      if (urls_given == 0) {
-        error = "--tls-fingerprint comes before any -o: it would pin the default pool " +
-                pool.host + ":" + std::to_string(pool.port) +
-                ", which is plain TCP and has no certificate." + kWhere;
-        return false;
-      }
-      if (!pool.tls) {
-        error = "--tls-fingerprint follows " + last_url +
-                ": it would pin that pool, which is plain TCP and has no certificate." + kWhere;
-        return false;
-      }
-      pool.tls_fingerprints.push_back(fingerprint);
-    } else if (arg == "--api-port") {
-      if (!value("--api-port", text)) return false;
-      const long long port = ReadNumber(text);
-      if (port < 1 || port > 65535) {
-        error = "--api-port has a bad port";
-        return false;
-      }
-      options.api_port = uint16_t(port);
-    } else if (arg == "--api-host") {
-      if (!value("--api-host", options.api_host)) return false;
-    } else if (arg == "--api-token") {
-      if (!value("--api-token", options.api_token)) return false;
-    } else if (arg == "-u" || arg == "--user") {
-      if (!value("--user", options.user)) return false;
-    } else if (arg == "-p" || arg == "--pass") {
-      if (!value("--pass", options.pass)) return false;
-    } else if (arg == "-t" || arg == "--threads") {
-      if (!value("--threads", text)) return false;
-      options.threads = ReadInt(text);
-      if (options.threads < 1) {
-        error = "--threads must be at least 1";
-        return false;
-      }
-    } else {
+    const OptionEntry* entry = FindArgument(arg);
+    if (entry == nullptr) {
       error = "unknown option '" + arg + "' (try --help)";
       return false;
     }
-  }
-
-  if (!options.rpc_port_given) {
-    if (options.network == "testnet") {
-      options.rpc_port = 19554;
-    } else if (options.network == "regtest") {
-      options.rpc_port = 29554;
-    } else {
-      options.rpc_port = 9554;
+    OptionUse use{arg, "", false};
+    if (entry->value == OptionValue::kRequired) {
+      if (i + 1 >= argc) {
+        error = std::string("--") + entry->name + " needs a value";
+        return false;
+      }
+      use.value = argv[++i];
+      use.has_value = true;
+    } else if (entry->value == OptionValue::kOptional && i + 1 < argc && argv[i + 1][0] != '-') {
+      use.value = argv[++i];
+      use.has_value = true;
     }
+    if (!entry->apply(use, options, state, error)) return false;
+    if (entry->ends_parsing) return true;
   }
+  FinishOptions(options);
   return true;
 }
 
+bool ApplyOption(const std::string& name, const std::string& value, Options& options,
+                 OptionState& state, std::string& error) {
+  const OptionEntry* entry = FindOption(name);
+  if (entry == nullptr) {
+    error = "unknown option '" + name + "'";
+    return false;
+  }
+  if (entry->value == OptionValue::kNone && !value.empty()) {
+    error = "--" + name + " takes no value";
+    return false;
+  }
+  const bool has_value = entry->value == OptionValue::kRequired || !value.empty();
+  return entry->apply(OptionUse{"--" + name, value, has_value}, options, state, error);
+}
+
+void FinishOptions(Options& options) {
+  if (options.rpc_port_given) return;
+  if (options.network == "testnet") {
+    options.rpc_port = 19554;
+  } else if (options.network == "regtest") {
+    options.rpc_port = 29554;
+  } else {
+    options.rpc_port = 9554;
+  }
+}
+
+void ReadEnvironment(Options& options) {
+  if (options.api_token.empty()) {
+    if (const char* token = std::getenv("KUV_MINER_API_TOKEN")) options.api_token = token;
+  }
+  // An empty NO_COLOR counts as unset.
+  if (options.colour == ColourChoice::kAuto) {
+    const char* no_color = std::getenv("NO_COLOR");
+    if (no_color != nullptr && *no_color != 0) options.colour = ColourChoice::kNever;
+  }
+  options.probe_interval_seconds = ProbeIntervalFromText(std::getenv("KUV_MINER_PROBE_SECONDS"));
+  const char* trace = std::getenv("KUV_MINER_SHARE_TRACE");
+  options.share_trace_path = trace != nullptr ? trace : "";
+  options.suspend_grace_seconds =
+      SuspendGraceFromText(std::getenv("KUV_MINER_SUSPEND_GRACE_SECONDS"));
+  options.silence_limit_seconds = SilenceLimitFromText(std::getenv("KUV_MINER_SILENCE_SECONDS"));
+}
+
 void PrintUsage() {
-  std::printf(kUsageFormat, Options().pass.c_str(), kExamplePoolHost);
+  std::string text = kUsageHead;
+  for (const OptionEntry& entry : kOptions) {
+    if (entry.help != nullptr) text += UsageEntry(entry);
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::printf(kUsageTailFormat, kExamplePoolHost);
   std::fflush(stdout);
-}
-
-int DefaultThreadCount(unsigned hardware_threads) {
-  return int(std::max(hardware_threads, 2u) - 1);
-}
-
-void OnSignal(int) {
-  if (g_running != nullptr) g_running->store(false);
-}
-
-int Run(int argc, const char* const* argv) {
-  const int64_t start_ms = SteadyMilliseconds();
-  Options options;
-  std::string error;
-  if (!ParseCommandLine(argc, argv, options, error)) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
-    return 2;
-  }
-  if (options.help) {
-    PrintUsage();
-    return 0;
-  }
-  if (options.version) {
-    std::printf("kuv-miner 1.0.0\n");
-    std::fflush(stdout);
-    return 0;
-  }
-  if (options.api_port != 0) {
-    if (options.api_token.empty()) {
-      const char* token = std::getenv("KUV_MINER_API_TOKEN");
-      if (token != nullptr) options.api_token = token;
-    }
-    if (options.api_token.empty() && ReachableFromOtherMachines(options.api_host)) {
-      std::fprintf(stderr,
-                   "error: --api-host %s can be reached from other machines; set an access "
-                   "token with --api-token or KUV_MINER_API_TOKEN\n",
-                   options.api_host.c_str());
-      return 2;
-    }
-  }
-
-  std::printf("%s kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin%s\n\n", Colour(kBold),
-              Colour(kReset));
-  std::fflush(stdout);
-
-  if (options.self_test) return SelfTest() ? 0 : 1;
-
-  const unsigned hardware_threads = std::thread::hardware_concurrency();
-  const int cores = hardware_threads == 0 ? 1 : int(hardware_threads);
-  if (options.threads == 0) options.threads = DefaultThreadCount(hardware_threads);
-
-  if (options.benchmark) {
-    return Benchmark(options.threads, options.full_memory, options.large_pages,
-                     options.benchmark_seconds);
-  }
-
-  if (options.user.empty()) {
-    std::fprintf(stderr,
-                 "error: no payout address.\n"
-                 "       Pass -u <your KUV address>. Without it the pool has no way\n"
-                 "       to pay you, and will refuse the connection.\n");
-    return 2;
-  }
-
-  // Declared before the engine so that the engine (whose VMs the workers used) goes first;
-  // the modes join their workers before they return.
-  SharedState shared;
-  shared.running = true;
-  shared.difficulty = 1.0;
-  shared.SetThreadCount(options.threads);
-
-  // The handler stays installed after Run returns, so it must not see a dead flag.
-  struct RunningFlagGuard {
-    explicit RunningFlagGuard(std::atomic<bool>* flag) { g_running = flag; }
-    ~RunningFlagGuard() { g_running = nullptr; }
-  } running_flag_guard(&shared.running);
-
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  // The proposal check hashes nothing, so it needs no dataset.
-  if (options.check) options.full_memory = false;
-
-  // The workers wait for the dataset anyway, so every core builds it, whatever -t says.
-  RandomXEngine engine;
-  if (!engine.Allocate(cores, options.full_memory, options.large_pages, error)) {
-    LogLine(Colour(kRed), "error", error);
-    return 1;
-  }
-  if (options.full_memory) {
-    const std::string hint = DatasetHugePageHint(options.large_pages, engine.large_pages);
-    if (!hint.empty()) LogLine(Colour(kCyan), "miner", hint);
-  }
-
-  // Declared after the state and the engine, so it stops serving before they go.
-  StatusRecord status;
-  StatusServer server(shared, status,
-                      StatusIdentity{"1.0.0", options.solo, options.threads, engine.ModeText(),
-                                     start_ms, [&engine] { return engine.HugePages(); }});
-  if (options.api_port != 0 && !options.check) {
-    if (!server.Start(StatusServerSettings{options.api_host, options.api_port, options.api_token},
-                      error)) {
-      LogLine(Colour(kRed), "error", error);
-      return 1;
-    }
-    const bool v6 = options.api_host.find(':') != std::string::npos;
-    LogLine(Colour(kCyan), "miner",
-            "api      http://" + (v6 ? "[" + options.api_host + "]" : options.api_host) + ":" +
-                std::to_string(options.api_port) + "/" +
-                (options.api_token.empty() ? "" : " (token required)"));
-  }
-
-  if (options.solo) return RunSolo(options, engine, shared, cores, status);
-  RunPool(options, engine, shared, cores, status);
-  return 0;
 }
 
 }  // namespace kuv

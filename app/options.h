@@ -1,11 +1,14 @@
-// The parsed command line and the program's spine.
+// The parsed command line and the environment, and the one table of options behind both the
+// parser and --help.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "base/log.h"
 
 namespace kuv {
 
@@ -43,13 +46,52 @@ struct Options {
   int poll_seconds = 5;
   int64_t blocks = 0;
   std::string zmq_endpoint;  // the node's ZeroMQ publisher; empty: none
-  uint16_t api_port = 0;  // 0: no status server
+  uint16_t api_port = 0;     // 0: no status server
   std::string api_host = "127.0.0.1";
-  std::string api_token;  // --api-token, else KUV_MINER_API_TOKEN (filled in by Run)
+  std::string api_token;  // --api-token, else KUV_MINER_API_TOKEN
+  // The last of --colour and --no-colour; left at kAuto, NO_COLOR turns it to kNever
+  ColourChoice colour = ColourChoice::kAuto;
+
+  // From the environment only (ReadEnvironment), already resolved to their defaults.
+  int64_t probe_interval_seconds = 60;  // KUV_MINER_PROBE_SECONDS
+  std::string share_trace_path;         // KUV_MINER_SHARE_TRACE; empty: no trace
+  int64_t suspend_grace_seconds = 60;   // KUV_MINER_SUSPEND_GRACE_SECONDS
+  int64_t silence_limit_seconds = 600;  // KUV_MINER_SILENCE_SECONDS
 };
 
-// Points at the running flag of the one SharedState; read only by the signal handler.
-extern std::atomic<bool>* g_running;
+// What reading options carries from one option to the next: a --tls-fingerprint pins the
+// pool given just before it. One per source read (the command line, say).
+struct OptionState {
+  int pools_given = 0;
+  std::string last_pool;  // the latest pool as written, e.g. "-o stratum+ssl://h:1"
+};
+
+// One use of an option, as its setter sees it.
+struct OptionUse {
+  std::string written;     // the name as the user wrote it ("-o", "--url"), for messages
+  std::string value;       // empty for a flag or a left-out optional value
+  bool has_value = false;  // false for a flag and for a left-out optional value
+};
+
+enum class OptionValue { kNone, kRequired, kOptional };
+
+// One entry of the option table. Its long name is also the key by which a setting could
+// come from elsewhere than the command line (see ApplyOption).
+struct OptionEntry {
+  const char* name;        // "threads" for --threads
+  char short_name;         // 't' for -t; 0 for none
+  OptionValue value;       // a required value is the next argument, whatever it looks like
+  const char* value_name;  // in the help: "n" shows as <n>, or [n] when optional
+  // Sets what the option sets. False with a one-line message in `error`.
+  bool (*apply)(const OptionUse& use, Options& options, OptionState& state, std::string& error);
+  const char* help;   // the help lines, '\n' between them; nullptr: accepted, not listed
+  bool ends_parsing;  // --help, --version: the command line ends here, with success
+};
+
+// Every option, in the order --help lists them.
+std::span<const OptionEntry> OptionTable();
+// The entry of a long name without its dashes ("threads"), or nullptr.
+const OptionEntry* FindOption(const std::string& name);
 
 // One -o value: [scheme://]host:port, where the scheme is stratum+tcp (plain), stratum+ssl or
 // stratum+tls (TLS), in any case. False with a one-line message for any other scheme, a
@@ -59,11 +101,19 @@ bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error
 // with false and a one-line message. -h/--help and --version stop parsing with success.
 // --tls-fingerprint pins the pool of the -o just before it, which must be a TLS one.
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error);
+// One setting by its key, the long name ("threads", "7"), through the same setter as
+// "--threads 7" and with the same messages; a flag takes the empty value. `state` carries
+// over between the settings of one source. Settings that follow from others (the RPC port
+// of --network) are left to FinishOptions.
+bool ApplyOption(const std::string& name, const std::string& value, Options& options,
+                 OptionState& state, std::string& error);
+// What follows once every option is in: the RPC port of the network when --rpc gave none.
+void FinishOptions(Options& options);
+// Fills in what comes from the environment, once at start, after the command line: the
+// token when --api-token gave none, plain output for a non-empty NO_COLOR when neither
+// --colour nor --no-colour was given, and the test and watchdog settings, with their
+// defaults for unset or unreadable values.
+void ReadEnvironment(Options& options);
 void PrintUsage();
-// max(h, 2) - 1: one thread on machines reporting 0, 1 or 2 hardware threads.
-int DefaultThreadCount(unsigned hardware_threads);
-void OnSignal(int signal_number);
-// The whole program; returns the exit status.
-int Run(int argc, const char* const* argv);
 
 }  // namespace kuv

@@ -89,15 +89,15 @@ class PoolDriver {
         shared_(shared),
         status_(status),
         rotation_(options.pools.size()),
-        probe_interval_ms_(ProbeIntervalFromText(std::getenv("KUV_MINER_PROBE_SECONDS")) * 1000) {
+        probe_interval_ms_(options.probe_interval_seconds * 1000) {
     shared_.on_solution = [this](const StratumJob& job, const Bytes&, uint32_t nonce, bool,
                                  const uint8_t*) {
       router_.Route(job, nonce);
       return true;
     };
     // For measuring share latency: every share's hand-over and send time, one line each.
-    if (const char* path = std::getenv("KUV_MINER_SHARE_TRACE"); path != nullptr && *path != 0)
-      share_trace_ = std::fopen(path, "a");
+    if (!options_.share_trace_path.empty())
+      share_trace_ = std::fopen(options_.share_trace_path.c_str(), "a");
     client_ = MakeClient(options_, options_.pools[0]);
     Attach(*client_);
   }

@@ -53,6 +53,11 @@ void ClearStatusLine() {
 
 }  // namespace
 
+void ChooseColour(ColourChoice choice) {
+  colour_enabled = choice == ColourChoice::kAlways ||
+                   (choice == ColourChoice::kAuto && isatty(STDOUT_FILENO) == 1);
+}
+
 const char* Colour(const char* code) { return colour_enabled ? code : ""; }
 
 void LogLine(const std::string& colour, const std::string& tag, const std::string& message) {

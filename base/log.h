@@ -5,8 +5,14 @@
 
 namespace kuv {
 
-// The colour switch: true at start, cleared by --no-colour.
+// The colour switch: true at start, set once by ChooseColour before any other thread logs.
 extern bool colour_enabled;
+
+// How colour is chosen: kAuto follows whether standard output is a terminal.
+enum class ColourChoice { kAuto, kAlways, kNever };
+
+// Sets the colour switch for `choice`.
+void ChooseColour(ColourChoice choice);
 
 inline constexpr const char* kReset = "\033[0m";
 inline constexpr const char* kBold = "\033[1m";

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,7 +33,9 @@ std::string Describe(const Options& o) {
     << " rpcpassword=" << o.rpc_password << " cookie=" << o.rpc_cookie << " network=" << o.network
     << " poll=" << o.poll_seconds << " blocks=" << o.blocks << " zmq=" << o.zmq_endpoint
     << " api=" << o.api_host << ":" << o.api_port << " token=" << o.api_token;
-  s << " version=" << o.version;
+  s << " version=" << o.version << " probe=" << o.probe_interval_seconds
+    << " trace=" << o.share_trace_path << " grace=" << o.suspend_grace_seconds
+    << " silence=" << o.silence_limit_seconds << " colour=" << int(o.colour);
   return s.str();
 }
 
@@ -79,6 +83,7 @@ TEST_F(CommandLine, DefaultsWithNoArguments) {
   EXPECT_EQ(parsed.options.network, "mainnet");
   EXPECT_EQ(parsed.options.poll_seconds, 5);
   EXPECT_EQ(parsed.options.blocks, 0);
+  EXPECT_EQ(parsed.options.colour, ColourChoice::kAuto);
   EXPECT_TRUE(colour_enabled);
 }
 
@@ -352,38 +357,201 @@ TEST_F(CommandLine, FirstBadArgumentFailsWithItsMessage) {
   }
 }
 
-TEST_F(CommandLine, NoColourTakesEffectWhileParsing) {
-  for (const char* spelling : {"--no-colour", "--no-color"}) {
-    SCOPED_TRACE(spelling);
-    colour_enabled = true;
-    EXPECT_TRUE(Parse({spelling}).ok);
-    EXPECT_FALSE(colour_enabled);
-    EXPECT_STREQ(Colour(kBold), "");
+TEST_F(CommandLine, TheLastOfColourAndNoColourWins) {
+  struct Case {
+    std::vector<std::string> args;
+    ColourChoice want;
+  };
+  const Case kCases[] = {
+      {{"--colour"}, ColourChoice::kAlways},
+      {{"--no-colour"}, ColourChoice::kNever},
+      {{"--no-color"}, ColourChoice::kNever},
+      {{"--colour", "--no-colour"}, ColourChoice::kNever},
+      {{"--no-color", "--colour"}, ColourChoice::kAlways},
+      {{"--colour", "-t", "2", "--no-color", "--light", "--colour"}, ColourChoice::kAlways},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.colour, c.want);
+    // The switch itself is Run's to set, once the environment is read too.
+    EXPECT_TRUE(colour_enabled);
   }
-  // Switched off even when a later argument fails.
-  colour_enabled = true;
-  EXPECT_FALSE(Parse({"--no-colour", "bogus"}).ok);
-  EXPECT_FALSE(colour_enabled);
 }
 
-TEST(DefaultThreads, EveryCoreButOneAndAtLeastOne) {
-  const std::pair<unsigned, int> kCases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {16, 15}, {128, 127}};
-  for (const auto& [hardware, want] : kCases) {
-    SCOPED_TRACE(hardware);
-    EXPECT_EQ(DefaultThreadCount(hardware), want);
+TEST(OptionKeys, ApplyOptionGoesThroughTheSettersOfTheCommandLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;  // key, value
+    std::vector<std::string> args;                              // the same on a command line
+  };
+  const Case kCases[] = {
+      {"threads", {{"threads", "7"}}, {"--threads", "7"}},
+      {"flags", {{"light", ""}, {"check", ""}}, {"--light", "--check"}},
+      {"benchmark without and with seconds",
+       {{"benchmark", ""}, {"benchmark", "45"}},
+       {"--benchmark", "--benchmark", "45"}},
+      {"pools and their pins in order",
+       {{"url", "stratum+ssl://a:1"},
+        {"tls-fingerprint", std::string(64, 'a')},
+        {"url", "b:2"},
+        {"user", "kuv1q.rig"}},
+       {"--url", "stratum+ssl://a:1", "--tls-fingerprint", std::string(64, 'a'), "--url", "b:2",
+        "--user", "kuv1q.rig"}},
+      {"network and rpc",
+       {{"network", "regtest"}, {"rpcuser", "u"}},
+       {"--network", "regtest", "--rpcuser", "u"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Options applied;
+    OptionState state;
+    std::string error;
+    for (const auto& [key, value] : c.settings) {
+      ASSERT_TRUE(ApplyOption(key, value, applied, state, error)) << key << ": " << error;
+    }
+    FinishOptions(applied);
+    const Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(Describe(applied), Describe(parsed.options));
   }
 }
 
-TEST(Signal, OnSignalClearsTheFlagAndToleratesNone) {
-  std::atomic<bool> running{true};
-  g_running = nullptr;
-  OnSignal(SIGINT);  // no flag yet: nothing to do, no crash
-  g_running = &running;
-  OnSignal(SIGTERM);
-  EXPECT_FALSE(running);
-  OnSignal(SIGINT);  // a second signal does the same
-  EXPECT_FALSE(running);
-  g_running = nullptr;
+TEST(OptionKeys, ApplyOptionFailsWithTheMessagesOfTheCommandLine) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {{{"threads", "0"}}, "--threads must be at least 1"},
+      {{{"url", "b:2"}, {"tls-fingerprint", std::string(64, 'a')}},
+       "--tls-fingerprint follows --url b:2: it would pin that pool, which is plain TCP and has "
+       "no certificate. Give it after the stratum+ssl:// or stratum+tls:// -o of the pool it "
+       "belongs to"},
+      {{{"network", "signet"}}, "--network must be mainnet, testnet or regtest"},
+      {{{"threds", "7"}}, "unknown option 'threds'"},
+      {{{"light", "yes"}}, "--light takes no value"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    Options options;
+    OptionState state;
+    std::string error;
+    bool ok = true;
+    for (const auto& [key, value] : c.settings)
+      ok = ok && ApplyOption(key, value, options, state, error);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(OptionKeys, EveryNameAndLetterNamesOneEntry) {
+  std::set<std::string> names;
+  std::set<char> letters;
+  for (const OptionEntry& entry : OptionTable()) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_TRUE(names.insert(entry.name).second);
+    if (entry.short_name != 0) {
+      EXPECT_TRUE(letters.insert(entry.short_name).second);
+    }
+    EXPECT_EQ(FindOption(entry.name), &entry);
+    EXPECT_EQ(entry.value == OptionValue::kNone, entry.value_name == nullptr);
+  }
+  EXPECT_EQ(FindOption("--threads"), nullptr);
+  EXPECT_EQ(FindOption("t"), nullptr);
+}
+
+// Sets or unsets the variables the program reads, and puts back what was there.
+class Environment : public ::testing::Test {
+ protected:
+  static constexpr const char* kNames[] = {
+      "KUV_MINER_API_TOKEN",       "KUV_MINER_PROBE_SECONDS",
+      "KUV_MINER_SHARE_TRACE",     "KUV_MINER_SUSPEND_GRACE_SECONDS",
+      "KUV_MINER_SILENCE_SECONDS", "NO_COLOR"};
+  void SetUp() override {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value == nullptr ? std::nullopt : std::optional<std::string>(value));
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) {
+        setenv(kNames[i], saved_[i]->c_str(), 1);
+      } else {
+        unsetenv(kNames[i]);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(Environment, ReadOnceWithTheFallbacksOfEachVariable) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> variables;
+    std::vector<std::string> args;
+    std::function<void(Options&)> want;  // applied to the parsed command line
+  };
+  const Case kCases[] = {
+      {"nothing set", {}, {}, [](Options&) {}},
+      {"every variable",
+       {{"KUV_MINER_API_TOKEN", "tok"},
+        {"KUV_MINER_PROBE_SECONDS", "5"},
+        {"KUV_MINER_SHARE_TRACE", "/tmp/trace"},
+        {"KUV_MINER_SUSPEND_GRACE_SECONDS", "30"},
+        {"KUV_MINER_SILENCE_SECONDS", "20"}},
+       {},
+       [](Options& o) {
+         o.api_token = "tok", o.probe_interval_seconds = 5, o.share_trace_path = "/tmp/trace",
+         o.suspend_grace_seconds = 30, o.silence_limit_seconds = 20;
+       }},
+      {"unreadable values keep the defaults",
+       {{"KUV_MINER_PROBE_SECONDS", "soon"},
+        {"KUV_MINER_SUSPEND_GRACE_SECONDS", "x"},
+        {"KUV_MINER_SILENCE_SECONDS", ""}},
+       {},
+       [](Options&) {}},
+      {"below one",
+       {{"KUV_MINER_PROBE_SECONDS", "0"},
+        {"KUV_MINER_SUSPEND_GRACE_SECONDS", "-5"},
+        {"KUV_MINER_SILENCE_SECONDS", "-1"}},
+       {},
+       [](Options& o) { o.suspend_grace_seconds = -5; }},
+      {"trailing text",
+       {{"KUV_MINER_SILENCE_SECONDS", "90s"}},
+       {},
+       [](Options& o) { o.silence_limit_seconds = 90; }},
+      {"the command line's token wins",
+       {{"KUV_MINER_API_TOKEN", "env"}},
+       {"--api-token", "given"},
+       [](Options& o) { o.api_token = "given"; }},
+      {"NO_COLOR turns colour off",
+       {{"NO_COLOR", "1"}},
+       {},
+       [](Options& o) { o.colour = ColourChoice::kNever; }},
+      {"an empty NO_COLOR does not", {{"NO_COLOR", ""}}, {}, [](Options&) {}},
+      {"--colour wins over NO_COLOR", {{"NO_COLOR", "1"}}, {"--colour"}, [](Options&) {}},
+      {"an empty token on the command line falls back",
+       {{"KUV_MINER_API_TOKEN", "env"}},
+       {"--api-token", ""},
+       [](Options& o) { o.api_token = "env"; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kNames) unsetenv(name);
+    for (const auto& [name, value] : c.variables) setenv(name, value, 1);
+    Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    Options want = parsed.options;
+    c.want(want);
+    ReadEnvironment(parsed.options);
+    EXPECT_EQ(Describe(parsed.options), Describe(want));
+  }
 }
 
 const char kHelpText[] =
@@ -442,6 +610,8 @@ const char kHelpText[] =
     "                            does not show in the process list\n"
     "        --self-test         verify SHA-256, byte order, targets and RandomX\n"
     "                            against known vectors, then exit\n"
+    "        --colour            colour even into a file or pipe; by default\n"
+    "                            only a terminal gets it, unless NO_COLOR is set\n"
     "        --no-colour         plain output, for logs and pipes\n"
     "        --version           print the version and exit\n"
     "    -h, --help              this text\n"
@@ -467,85 +637,6 @@ TEST(Usage, PrintsTheHelpTextByteForByte) {
   ::testing::internal::CaptureStdout();
   PrintUsage();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kHelpText);
-}
-
-// Run's paths that stop before any RandomX allocation.
-struct RunResult {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-RunResult RunWith(std::vector<std::string> args) {
-  std::vector<const char*> argv{"kuv-miner"};
-  for (const auto& a : args) argv.push_back(a.c_str());
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  RunResult result;
-  result.status = Run(int(argv.size()), argv.data());
-  result.out = ::testing::internal::GetCapturedStdout();
-  result.err = ::testing::internal::GetCapturedStderr();
-  return result;
-}
-
-const char kBanner[] = " kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin\n\n";
-const char kNoAddress[] =
-    "error: no payout address.\n"
-    "       Pass -u <your KUV address>. Without it the pool has no way\n"
-    "       to pay you, and will refuse the connection.\n";
-
-TEST_F(CommandLine, RunStopsEarlyWithTheRightStatusAndStreams) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-  };
-  const Case kCases[] = {
-      {"bad option", {"--nope"}, 2, "", "error: unknown option '--nope' (try --help)\n"},
-      {"bad value after no-colour",
-       {"--no-colour", "-t", "0"},
-       2,
-       "",
-       "error: --threads must be at least 1\n"},
-      {"help", {"-h", "bogus"}, 0, kHelpText, ""},
-      {"status server open to other machines without a token",
-       {"--api-port", "8080", "--api-host", "0.0.0.0", "-u", "kuv1q"},
-       2,
-       "",
-       "error: --api-host 0.0.0.0 can be reached from other machines; set an access token with "
-       "--api-token or KUV_MINER_API_TOKEN\n"},
-      {"help with no-colour", {"--no-color", "--help"}, 0, kHelpText, ""},
-      {"version", {"--version"}, 0, "kuv-miner 1.0.0\n", ""},
-      {"version ignores what follows",
-       {"--no-colour", "--version", "--nope"},
-       0,
-       "kuv-miner 1.0.0\n",
-       ""},
-      {"bad option before version",
-       {"--nope", "--version"},
-       2,
-       "",
-       "error: unknown option '--nope' (try --help)\n"},
-      {"pool without address", {"--no-colour", "--light"}, 2, kBanner, kNoAddress},
-      {"check without address", {"--no-colour", "--check"}, 2, kBanner, kNoAddress},
-      {"solo without address", {"--solo", "--no-colour"}, 2, kBanner, kNoAddress},
-      {"coloured banner",
-       {"--light"},
-       2,
-       std::string("\033[1m kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin\033[0m\n\n"),
-       kNoAddress},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    colour_enabled = true;
-    const RunResult result = RunWith(c.args);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-  }
-  EXPECT_EQ(g_running, nullptr);
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ OPTIONS
                             does not show in the process list
         --self-test         verify SHA-256, byte order, targets and RandomX
                             against known vectors, then exit
+        --colour            colour even into a file or pipe; by default
+                            only a terminal gets it, unless NO_COLOR is set
         --no-colour         plain output, for logs and pipes
         --version           print the version and exit
     -h, --help              this text
@@ -176,11 +178,12 @@ class MissingAddress(unittest.TestCase):
                 self.assertEqual(result.stderr, NO_ADDRESS)
 
     def test_banner_is_bold_with_colour_and_has_no_escape_without(self):
-        coloured = run("--light")
+        coloured = run("--colour", "--light")
         self.assertEqual(coloured.stdout, b"\x1b[1m" + BANNER[:-2] + b"\x1b[0m\n\n")
-        for spelling in ("--no-colour", "--no-color"):
-            with self.subTest(spelling=spelling):
-                plain = run(spelling, "--light")
+        # A pipe is no terminal: plain unless --colour asks otherwise.
+        for args in (["--no-colour"], ["--no-color"], []):
+            with self.subTest(args=args):
+                plain = run(*args, "--light")
                 self.assertNotIn(b"\x1b", plain.stdout + plain.stderr)
                 self.assertEqual(plain.stdout, BANNER)
 

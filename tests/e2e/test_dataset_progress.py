@@ -32,7 +32,7 @@ IN_PLACE = re.compile(r"\r" + ESC + TIME + ESC + r" " + ESC + r"miner   " + ESC 
 
 def run_benchmark(terminal, colour, extra=(), env=TEST_ENV):
     """Returns (exit status, everything written to standard output)."""
-    args = [MINER, "--benchmark", "1", "-t", "1"] + ([] if colour else ["--no-colour"])
+    args = [MINER, "--benchmark", "1", "-t", "1", "--colour" if colour else "--no-colour"]
     args += list(extra)
     full_env = dict(os.environ)
     full_env.update(env)

@@ -1,7 +1,7 @@
 """The shipped fleet alert rules under a real Prometheus.
 
 The real binary mines against the fixture pool with its status server on and an access
-token; a real Prometheus (generated configuration as the README shows it: file-based
+token; a real Prometheus (generated configuration as docs/fleet.md shows it: file-based
 discovery, the token from a file; 1 s scrape and evaluation) loads a copy of the rules whose
 `for` durations and range windows this script shortens. Checked through Prometheus's own HTTP API:
 - every metric name, label and label value the rules and their unit tests use is one the
@@ -75,7 +75,7 @@ def wait_until(predicate, timeout, step=0.5):
 
 class Prometheus(PrometheusServer):
     """A Prometheus server of its own, on 127.0.0.1, with everything in `workdir`: the rules,
-    the token file and the file-based discovery directory of the README's configuration."""
+    the token file and the file-based discovery directory of docs/fleet.md's configuration."""
 
     def __init__(self, workdir, rules_text, token):
         self.targets_dir = os.path.join(workdir, "targets")

@@ -1,0 +1,145 @@
+#include "app/run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "app/options.h"
+#include "app/pool_driver.h"
+#include "app/signals.h"
+#include "app/solo_driver.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "engine/huge_pages.h"
+#include "engine/randomx_engine.h"
+#include "mining/shared_state.h"
+#include "status/status_report.h"
+#include "status/status_server.h"
+#include "tools/benchmark.h"
+#include "tools/self_test.h"
+
+namespace kuv {
+
+namespace {
+
+// A status server other machines can reach must ask for a token. False after saying so.
+bool ApiAccessIsGuarded(const Options& options) {
+  if (options.api_port == 0 || !options.api_token.empty() ||
+      !ReachableFromOtherMachines(options.api_host)) {
+    return true;
+  }
+  std::fprintf(stderr,
+               "error: --api-host %s can be reached from other machines; set an access "
+               "token with --api-token or KUV_MINER_API_TOKEN\n",
+               options.api_host.c_str());
+  return false;
+}
+
+// Starts the status server when --api-port asks for one. False after logging why not.
+bool StartStatusServer(const Options& options, StatusServer& server) {
+  if (options.api_port == 0 || options.check) return true;
+  std::string error;
+  if (!server.Start(StatusServerSettings{options.api_host, options.api_port, options.api_token},
+                    error)) {
+    LogLine(Colour(kRed), "error", error);
+    return false;
+  }
+  const bool v6 = options.api_host.find(':') != std::string::npos;
+  LogLine(Colour(kCyan), "miner",
+          "api      http://" + (v6 ? "[" + options.api_host + "]" : options.api_host) + ":" +
+              std::to_string(options.api_port) + "/" +
+              (options.api_token.empty() ? "" : " (token required)"));
+  return true;
+}
+
+// Pool or solo mining, from the shared state and the engine on; returns the exit status.
+int Mine(Options& options, int cores, int64_t start_ms) {
+  // Declared before the engine so that the engine (whose VMs the workers used) goes first;
+  // the modes join their workers before they return.
+  SharedState shared;
+  shared.running = true;
+  shared.difficulty = 1.0;
+  shared.SetThreadCount(options.threads);
+  const StopOnSignal stop_on_signal(shared.running);
+
+  // The proposal check hashes nothing, so it needs no dataset.
+  if (options.check) options.full_memory = false;
+
+  // The workers wait for the dataset anyway, so every core builds it, whatever -t says.
+  RandomXEngine engine;
+  std::string error;
+  if (!engine.Allocate(cores, options.full_memory, options.large_pages, error)) {
+    LogLine(Colour(kRed), "error", error);
+    return 1;
+  }
+  if (options.full_memory) {
+    const std::string hint = DatasetHugePageHint(options.large_pages, engine.large_pages);
+    if (!hint.empty()) LogLine(Colour(kCyan), "miner", hint);
+  }
+
+  // Declared after the state and the engine, so it stops serving before they go.
+  StatusRecord status;
+  StatusServer server(shared, status,
+                      StatusIdentity{"1.0.0", options.solo, options.threads, engine.ModeText(),
+                                     start_ms, [&engine] { return engine.HugePages(); }});
+  if (!StartStatusServer(options, server)) return 1;
+
+  if (options.solo) return RunSolo(options, engine, shared, cores, status);
+  RunPool(options, engine, shared, cores, status);
+  return 0;
+}
+
+}  // namespace
+
+int DefaultThreadCount(unsigned hardware_threads) {
+  return int(std::max(hardware_threads, 2u) - 1);
+}
+
+int Run(int argc, const char* const* argv) {
+  const int64_t start_ms = SteadyMilliseconds();
+  Options options;
+  std::string error;
+  if (!ParseCommandLine(argc, argv, options, error)) {
+    std::fprintf(stderr, "error: %s\n", error.c_str());
+    return 2;
+  }
+  ReadEnvironment(options);
+  ChooseColour(options.colour);
+  if (options.help) {
+    PrintUsage();
+    return 0;
+  }
+  if (options.version) {
+    std::printf("kuv-miner 1.0.0\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  if (!ApiAccessIsGuarded(options)) return 2;
+
+  std::printf("%s kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin%s\n\n", Colour(kBold),
+              Colour(kReset));
+  std::fflush(stdout);
+
+  if (options.self_test) return SelfTest() ? 0 : 1;
+
+  const unsigned hardware_threads = std::thread::hardware_concurrency();
+  const int cores = hardware_threads == 0 ? 1 : int(hardware_threads);
+  if (options.threads == 0) options.threads = DefaultThreadCount(hardware_threads);
+
+  if (options.benchmark) {
+    return Benchmark(options.threads, options.full_memory, options.large_pages,
+                     options.benchmark_seconds);
+  }
+
+  if (options.user.empty()) {
+    std::fprintf(stderr,
+                 "error: no payout address.\n"
+                 "       Pass -u <your KUV address>. Without it the pool has no way\n"
+                 "       to pay you, and will refuse the connection.\n");
+    return 2;
+  }
+  return Mine(options, cores, start_ms);
+}
+
+}  // namespace kuv

@@ -1,0 +1,26 @@
+// SIGINT and SIGTERM ask the mining modes to wind down; nothing else is done in the handler.
+#pragma once
+
+#include <atomic>
+
+namespace kuv {
+
+// Points at the running flag of the one SharedState; read only by the signal handler.
+extern std::atomic<bool>* g_running;
+
+// Clears the flag g_running points at, if any. Prints, allocates and exits nothing.
+void OnSignal(int signal_number);
+
+// For the lifetime of a mining mode: points g_running at `running`, installs OnSignal for
+// SIGINT and SIGTERM and ignores SIGPIPE (a write to a socket the peer closed then fails
+// instead of ending the process). The handler stays installed afterwards, so the destructor
+// points it at nothing rather than at a flag about to go.
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(std::atomic<bool>& running);
+  ~StopOnSignal();
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+};
+
+}  // namespace kuv
