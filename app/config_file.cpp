@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
+#include "app/options.h"
+
 namespace kuv {
 
 namespace {
@@ -124,6 +128,96 @@ bool CheckSecretsArePrivate(const std::string& path, const std::vector<ConfigSet
             " lets other users read it; make it private with: chmod 600 " + path;
     return false;
   }
+  return true;
+}
+
+namespace {
+
+// A pool list and its pins are a sequence; everything else is one value.
+bool MayRepeat(const std::string& key) { return key == "url" || key == "tls-fingerprint"; }
+
+// What the command line has and a file may not: another file, and the options that end
+// parsing.
+bool AllowedInFile(const OptionEntry& entry) {
+  return !entry.ends_parsing && std::string(entry.name) != "config";
+}
+
+// The value ApplyOption takes for `setting`, or false with the message.
+bool ValueFor(const OptionEntry& entry, const ConfigSetting& setting, bool& skip,
+              std::string& value, std::string& error) {
+  skip = false;
+  value = setting.value;
+  if (entry.value == OptionValue::kNone) {
+    if (value != "true" && value != "false") {
+      error = setting.key + " is a switch: write " + setting.key + " = true or " + setting.key +
+              " = false";
+      return false;
+    }
+    skip = value == "false";
+    value.clear();
+  } else if (entry.value == OptionValue::kOptional) {
+    if (value == "true") value.clear();
+  } else if (value.empty()) {
+    error = setting.key + " needs a value";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ApplyConfigFile(const std::string& path, Options& options, std::string& warning,
+                     std::string& error) {
+  std::vector<ConfigSetting> settings;
+  mode_t mode = 0;
+  if (!ReadConfigFile(path, settings, mode, error)) return false;
+  if (!CheckSecretsArePrivate(path, settings, mode, error)) return false;
+  if (settings.empty()) warning = "the configuration file " + path + " holds no settings";
+  OptionState state;
+  std::map<std::string, int> first_line;
+  for (const ConfigSetting& setting : settings) {
+    const std::string where = path + ":" + std::to_string(setting.line) + ": ";
+    const OptionEntry* entry = FindOption(setting.key);
+    if (entry == nullptr || !AllowedInFile(*entry)) {
+      error = where + "unknown setting '" + setting.key +
+              "' (the settings are the long options of --help, without the dashes)";
+      return false;
+    }
+    if (!MayRepeat(setting.key)) {
+      const auto [first, fresh] = first_line.emplace(setting.key, setting.line);
+      if (!fresh) {
+        error = where + setting.key + " was already set on line " +
+                std::to_string(first->second) + "; it may be given once";
+        return false;
+      }
+    }
+    bool skip = false;
+    std::string value;
+    std::string why;
+    if (!ValueFor(*entry, setting, skip, value, why) ||
+        (!skip && !ApplyOption(setting.key, value, options, state, why))) {
+      error = where + why;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LoadOptions(int argc, const char* const* argv, Options& options, std::string& warning,
+                 std::string& error) {
+  Options from_command_line;
+  if (!ParseCommandLine(argc, argv, from_command_line, error)) return false;
+  Options loaded;
+  if (from_command_line.help || from_command_line.version ||
+      from_command_line.config_path.empty()) {
+    loaded = std::move(from_command_line);
+  } else if (!ApplyConfigFile(from_command_line.config_path, loaded, warning, error) ||
+             // The command line parsed once already; on top of the file it parses the same.
+             !ParseCommandLine(argc, argv, loaded, error)) {
+    return false;
+  }
+  ReadEnvironment(loaded);
+  options = std::move(loaded);
   return true;
 }
 

@@ -7,6 +7,8 @@
 
 namespace kuv {
 
+struct Options;
+
 // One `key = value` line; `line` counts from 1 for the messages.
 struct ConfigSetting {
   std::string key;
@@ -36,5 +38,21 @@ bool IsSecretKey(const std::string& key);
 // (any bit beyond 0640 but the owner's execute bit).
 bool CheckSecretsArePrivate(const std::string& path, const std::vector<ConfigSetting>& settings,
                             mode_t mode, std::string& error);
+
+// Applies the settings of the file at `path` to `options` in file order, through the option
+// table's setters: a switch is written `key = true` (`false` leaves it off), and only url
+// and tls-fingerprint may repeat. False with "<path>:<line>: ..." for an unknown key, a
+// bad value or a second use of a key that may not repeat, and with the reader's messages;
+// `options` may then be half filled and must be thrown away. `warning` is set when the
+// file holds no settings at all.
+bool ApplyConfigFile(const std::string& path, Options& options, std::string& warning,
+                     std::string& error);
+
+// The options of a run: the command line over the configuration file it names with
+// --config, then the environment. A setting the command line gives wins over the file's;
+// an -o on the command line replaces the file's whole pool list. False with a one-line
+// message (exit status 2); `options` is untouched then. --help and --version read no file.
+bool LoadOptions(int argc, const char* const* argv, Options& options, std::string& warning,
+                 std::string& error);
 
 }  // namespace kuv

@@ -318,6 +318,11 @@ constexpr OptionEntry kOptions[] = {
      "KUV_MINER_API_TOKEN variable is better, as it\n"
      "does not show in the process list",
      false},
+    {"config", 0, V::kRequired, "path", SetText<&Options::config_path>,
+     "read options from this file, one per line as\n"
+     "'key = value' (e.g. 'threads = 7'); options on\n"
+     "the command line win. SIGHUP reads it again.",
+     false},
     {"self-test", 0, V::kNone, nullptr, SetFlag<&Options::self_test, true>,
      "verify SHA-256, byte order, targets and RandomX\n"
      "against known vectors, then exit",

@@ -49,6 +49,7 @@ struct Options {
   uint16_t api_port = 0;     // 0: no status server
   std::string api_host = "127.0.0.1";
   std::string api_token;  // --api-token, else KUV_MINER_API_TOKEN
+  std::string config_path;  // --config; empty: none
   // The last of --colour and --no-colour; left at kAuto, NO_COLOR turns it to kNever
   ColourChoice colour = ColourChoice::kAuto;
 

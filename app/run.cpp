@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "app/config_file.h"
 #include "app/options.h"
 #include "app/pool_driver.h"
 #include "app/signals.h"
@@ -99,12 +100,12 @@ int DefaultThreadCount(unsigned hardware_threads) {
 int Run(int argc, const char* const* argv) {
   const int64_t start_ms = SteadyMilliseconds();
   Options options;
+  std::string warning;
   std::string error;
-  if (!ParseCommandLine(argc, argv, options, error)) {
+  if (!LoadOptions(argc, argv, options, warning, error)) {
     std::fprintf(stderr, "error: %s\n", error.c_str());
     return 2;
   }
-  ReadEnvironment(options);
   ChooseColour(options.colour);
   if (options.help) {
     PrintUsage();
@@ -120,6 +121,7 @@ int Run(int argc, const char* const* argv) {
   std::printf("%s kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin%s\n\n", Colour(kBold),
               Colour(kReset));
   std::fflush(stdout);
+  if (!warning.empty()) LogLine(Colour(kYellow), "warn", warning);
 
   if (options.self_test) return SelfTest() ? 0 : 1;
 

@@ -4,10 +4,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "app/options.h"
+#include "describe_options.h"
 
 namespace kuv {
 namespace {
@@ -110,6 +114,162 @@ TEST_F(ConfigFileTest, RefusesWhatIsNotASmallTextFileOfSettingsNamingFileAndLine
     EXPECT_FALSE(ReadConfigFile(path, settings, mode, error));
     EXPECT_NE(error.find(path + c.want), std::string::npos) << error;
   }
+}
+
+// LoadOptions on `args` after "kuv-miner"; the error, or "" and the options.
+struct Loaded {
+  bool ok;
+  Options options;
+  std::string warning;
+  std::string error;
+};
+
+Loaded Load(std::vector<std::string> args) {
+  std::vector<const char*> argv{"kuv-miner"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  Loaded loaded;
+  loaded.ok = LoadOptions(int(argv.size()), argv.data(), loaded.options, loaded.warning,
+                          loaded.error);
+  return loaded;
+}
+
+// The options `args` give on the command line alone, as LoadOptions reads them.
+std::string CommandLine(std::vector<std::string> args) {
+  const Loaded loaded = Load(std::move(args));
+  EXPECT_TRUE(loaded.ok) << loaded.error;
+  return Describe(loaded.options);
+}
+
+std::string WithoutConfig(Options options) {
+  options.config_path.clear();
+  return Describe(options);
+}
+
+TEST_F(ConfigFileTest, EveryKeyOfTheTableReadsAsItsOptionDoesOnTheCommandLine) {
+  const std::string pin(64, 'c');
+  // One value per option that takes one; a new option must be added here to be covered.
+  const std::map<std::string, std::string> kValues = {
+      {"url", "stratum+ssl://pool.example.com:4444"}, {"tls-fingerprint", pin},
+      {"user", "kuv1qexample.rig1"}, {"pass", "secret=1"}, {"threads", "7"},
+      {"benchmark", "45"}, {"rpc", "10.0.0.2:19554"}, {"rpcuser", "alice"},
+      {"rpcpassword", "hunter2"}, {"rpccookie", "/var/lib/kuvd/.cookie"},
+      {"network", "testnet"}, {"zmq", "tcp://127.0.0.1:28332"}, {"blocks", "3"},
+      {"api-port", "8080"}, {"api-host", "0.0.0.0"}, {"api-token", "t0k"},
+  };
+  for (const OptionEntry& entry : OptionTable()) {
+    const std::string key = entry.name;
+    if (entry.ends_parsing || key == "config") continue;
+    SCOPED_TRACE(key);
+    std::vector<std::string> args;
+    std::string text;
+    if (key == "tls-fingerprint") {  // pins the TLS pool before it
+      text = "url = " + kValues.at("url") + "\n";
+      args = {"--url", kValues.at("url")};
+    }
+    if (entry.value == OptionValue::kNone) {
+      text += key + " = true\n";
+      args.push_back("--" + key);
+    } else {
+      ASSERT_TRUE(kValues.count(key)) << "no sample value for --" << key;
+      text += key + " = " + kValues.at(key) + "\n";
+      args.push_back("--" + key);
+      args.push_back(kValues.at(key));
+    }
+    Write(text);
+    const Loaded from_file = Load({"--config", path_});
+    ASSERT_TRUE(from_file.ok) << from_file.error;
+    EXPECT_EQ(from_file.options.config_path, path_);
+    EXPECT_EQ(WithoutConfig(from_file.options), CommandLine(args));
+  }
+}
+
+TEST_F(ConfigFileTest, TheCommandLineWinsAndItsPoolsReplaceTheFilesList) {
+  const std::string pin(64, 'd');
+  Write("url = stratum+tls://a.example:1\ntls-fingerprint = " + pin +
+        "\nurl = b.example:2\nuser = kuv1qfile\npass = p\nthreads = 3\nlight = true\n"
+        "network = regtest\nsolo = false\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;  // on the command line after --config
+    std::vector<std::string> same;   // the command line alone that means the same
+  };
+  const std::vector<std::string> file_args = {"-o", "stratum+tls://a.example:1",
+                                              "--tls-fingerprint", pin, "-o", "b.example:2",
+                                              "-u", "kuv1qfile", "-p", "p", "-t", "3", "--light",
+                                              "--network", "regtest"};
+  auto plus = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = file_args;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Case kCases[] = {
+      {"the file alone", {}, file_args},
+      {"one value over the file's", {"-u", "kuv1qcli", "-t", "1"}, plus({"-u", "kuv1qcli", "-t", "1"})},
+      {"an -o replaces every pool of the file",
+       {"-o", "c.example:3"},
+       {"-o", "c.example:3", "-u", "kuv1qfile", "-p", "p", "-t", "3", "--light", "--network",
+        "regtest"}},
+      {"the network's port follows the final network", {"--network", "testnet"},
+       plus({"--network", "testnet"})},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--config", path_};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Loaded loaded = Load(args);
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_EQ(WithoutConfig(loaded.options), CommandLine(c.same));
+  }
+}
+
+TEST_F(ConfigFileTest, ABadSettingStopsWithTheFileAndLineAndNothingIsHalfApplied) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // after "<path>:"
+  };
+  const Case kCases[] = {
+      {"unknown key", "user = a\nthreds = 7\n",
+       "2: unknown setting 'threds' (the settings are the long options of --help, without the "
+       "dashes)"},
+      {"short name", "t = 7\n", "1: unknown setting 't'"},
+      {"another file", "config = /etc/other.conf\n", "1: unknown setting 'config'"},
+      {"help", "help = true\n", "1: unknown setting 'help'"},
+      {"given twice", "threads = 2\n# more\nthreads = 3\n",
+       "3: threads was already set on line 1; it may be given once"},
+      {"switch with a value", "light = yes\n",
+       "1: light is a switch: write light = true or light = false"},
+      {"missing value", "user =\n", "1: user needs a value"},
+      {"the option's own check", "\nthreads = 0\n", "2: --threads must be at least 1"},
+      {"pin after a plain pool", "url = a:1\ntls-fingerprint = " + std::string(64, 'a') + "\n",
+       "2: --tls-fingerprint follows --url a:1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Write(c.text);
+    Options options;
+    options.user = "unchanged";
+    std::string warning;
+    std::string error;
+    const char* argv[] = {"kuv-miner", "--config", path_.c_str()};
+    EXPECT_FALSE(LoadOptions(3, argv, options, warning, error));
+    EXPECT_EQ(error.rfind(path_ + ":" + c.want, 0), 0u) << error;
+    EXPECT_EQ(options.user, "unchanged");
+  }
+}
+
+TEST_F(ConfigFileTest, AFileWithoutSettingsWarnsAndHelpReadsNoFile) {
+  Write("# all commented out\n");
+  const Loaded empty = Load({"--config", path_, "-u", "kuv1q"});
+  ASSERT_TRUE(empty.ok) << empty.error;
+  EXPECT_EQ(empty.warning, "the configuration file " + path_ + " holds no settings");
+  Write("threads = 0\n");
+  for (const char* stop : {"--help", "--version"}) {
+    const Loaded loaded = Load({stop, "--config", dir_ + "/absent.conf"});
+    EXPECT_TRUE(loaded.ok) << loaded.error;
+  }
+  const Loaded help_after = Load({"--config", path_, "--help"});
+  EXPECT_TRUE(help_after.ok) << help_after.error;
 }
 
 TEST(ConfigSecrets, ASecretNeedsAFileOnlyItsOwnerAndGroupCanRead) {

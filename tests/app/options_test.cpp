@@ -12,32 +12,10 @@
 
 #include "base/hex.h"
 #include "base/log.h"
+#include "describe_options.h"
 
 namespace kuv {
 namespace {
-
-// Every field, so that a case states the whole record it expects.
-std::string Describe(const Options& o) {
-  std::ostringstream s;
-  s << "pools=";
-  for (const PoolAddress& pool : o.pools) {
-    s << pool.host << ":" << pool.port << (pool.tls ? "/tls" : "/tcp");
-    for (const auto& pin : pool.tls_fingerprints) s << "/" << ToHex(pin.data(), pin.size());
-    s << " ";
-  }
-  s << "user=" << o.user << " pass=" << o.pass << " threads=" << o.threads
-    << " full=" << o.full_memory << " large=" << o.large_pages << " bench=" << o.benchmark << "/"
-    << o.benchmark_seconds << " self_test=" << o.self_test << " help=" << o.help
-    << " solo=" << o.solo << " check=" << o.check << " rpc=" << o.rpc_host << ":" << o.rpc_port
-    << " given=" << o.rpc_port_given << " rpcuser=" << o.rpc_user
-    << " rpcpassword=" << o.rpc_password << " cookie=" << o.rpc_cookie << " network=" << o.network
-    << " poll=" << o.poll_seconds << " blocks=" << o.blocks << " zmq=" << o.zmq_endpoint
-    << " api=" << o.api_host << ":" << o.api_port << " token=" << o.api_token;
-  s << " version=" << o.version << " probe=" << o.probe_interval_seconds
-    << " trace=" << o.share_trace_path << " grace=" << o.suspend_grace_seconds
-    << " silence=" << o.silence_limit_seconds << " colour=" << int(o.colour);
-  return s.str();
-}
 
 // "AB:AB:...:AB", 32 pairs: the form certificate tools print.
 std::string ColonPairs(const std::string& pair) {
@@ -608,6 +586,9 @@ const char kHelpText[] =
     "        --api-token <token> require \"Authorization: Bearer <token>\"; the\n"
     "                            KUV_MINER_API_TOKEN variable is better, as it\n"
     "                            does not show in the process list\n"
+    "        --config <path>     read options from this file, one per line as\n"
+    "                            'key = value' (e.g. 'threads = 7'); options on\n"
+    "                            the command line win. SIGHUP reads it again.\n"
     "        --self-test         verify SHA-256, byte order, targets and RandomX\n"
     "                            against known vectors, then exit\n"
     "        --colour            colour even into a file or pipe; by default\n"

@@ -63,6 +63,9 @@ OPTIONS
         --api-token <token> require "Authorization: Bearer <token>"; the
                             KUV_MINER_API_TOKEN variable is better, as it
                             does not show in the process list
+        --config <path>     read options from this file, one per line as
+                            'key = value' (e.g. 'threads = 7'); options on
+                            the command line win. SIGHUP reads it again.
         --self-test         verify SHA-256, byte order, targets and RandomX
                             against known vectors, then exit
         --colour            colour even into a file or pipe; by default
