@@ -8,6 +8,7 @@ the whole test is skipped (exit 77): the package is made from a release build an
 
 Usage: python3 test_package.py --miner PATH
 """
+import grp
 import os
 import re
 import shutil
@@ -28,6 +29,7 @@ BUILD_DEB = os.path.join(ROOT, "packaging", "build-deb.sh")
 RULES = os.path.join(ROOT, "packaging", "prometheus", "kuv-miner-rules.yml")
 PACKAGE = "kuv-miner"
 CONFFILE = "/etc/default/kuv-miner"
+CONFIG = "/etc/kuv-miner/kuv-miner.conf"
 
 EXPECTED_FILES = {  # path in the package -> mode
     "/usr/bin/kuv-miner": 0o755,
@@ -35,6 +37,7 @@ EXPECTED_FILES = {  # path in the package -> mode
     "/usr/share/doc/kuv-miner/README.md": 0o644,
     "/usr/lib/systemd/system/kuv-miner.service": 0o644,
     CONFFILE: 0o600,
+    CONFIG: 0o640,
 }
 if os.path.exists(RULES):
     EXPECTED_FILES["/usr/share/kuv-miner/prometheus/kuv-miner-rules.yml"] = 0o644
@@ -136,7 +139,7 @@ class BuiltPackage(unittest.TestCase):
 
     def test_settings_file_is_a_conffile(self):
         conffiles = run(["dpkg-deb", "-I", deb, "conffiles"]).stdout.decode().split()
-        self.assertEqual(conffiles, [CONFFILE])
+        self.assertEqual(conffiles, [CONFFILE, CONFIG])
 
     def test_depends_names_the_package_of_every_linked_library(self):
         extracted = os.path.join(work, "extract")
@@ -176,11 +179,12 @@ class BuiltPackage(unittest.TestCase):
         run(["cmake", "--install", build, "--prefix", target], timeout=120)
         for path in ("bin/kuv-miner", "share/man/man1/kuv-miner.1",
                      "share/doc/kuv-miner/README.md", "lib/systemd/system/kuv-miner.service",
-                     "etc/default/kuv-miner"):
+                     "etc/default/kuv-miner", "etc/kuv-miner/kuv-miner.conf"):
             self.assertTrue(os.path.isfile(os.path.join(target, path)), path)
         with open(os.path.join(target, "lib/systemd/system/kuv-miner.service")) as f:
             unit = f.read()
-        self.assertIn("\nExecStart=%s/bin/kuv-miner " % prefix, unit)
+        self.assertIn("\nExecStart=%s/bin/kuv-miner --config %s/etc/kuv-miner/kuv-miner.conf "
+                      % (prefix, prefix), unit)
         self.assertIn("\nEnvironmentFile=-%s/etc/default/kuv-miner\n" % prefix, unit)
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
@@ -191,11 +195,13 @@ class BuiltPackage(unittest.TestCase):
         run(["dpkg-deb", "-x", deb, extracted])
         with open(os.path.join(extracted, "usr/lib/systemd/system/kuv-miner.service")) as f:
             unit = f.read()
-        self.assertIn("\nExecStart=/usr/bin/kuv-miner ", unit)
+        self.assertIn("\nExecStart=/usr/bin/kuv-miner --config %s $KUV_MINER_OPTS\n" % CONFIG, unit)
+        self.assertIn("\nExecReload=/bin/kill -HUP $MAINPID\n", unit)
         self.assertIn("\nEnvironmentFile=-/etc/default/kuv-miner\n", unit)
         self.assertNotRegex(unit, r"(?m)^\s*MemoryDenyWriteExecute\s*=\s*(yes|true|1|on)")
         for setting in ("DynamicUser=yes", "Restart=always", "RestartPreventExitStatus=2", "NoNewPrivileges=yes",
-                        "ProtectSystem=strict", "PrivateTmp=yes", "ProtectHome=yes"):
+                        "ProtectSystem=strict", "PrivateTmp=yes", "ProtectHome=yes",
+                        "SupplementaryGroups=kuv-miner"):
             self.assertIn("\n%s\n" % setting, unit)
         unit_dir = os.path.join(work, "unit")
         os.makedirs(unit_dir)
@@ -231,6 +237,17 @@ class InstalledPackage(unittest.TestCase):
         files = [p for p in listed if p and os.path.isfile(p)]
         self.assertEqual(sorted(files), sorted(EXPECTED_FILES))
         self.assertEqual(stat.S_IMODE(os.stat(CONFFILE).st_mode), 0o600)
+        # The service's group may read the settings, and no one else.
+        config = os.stat(CONFIG)
+        self.assertEqual((stat.S_IMODE(config.st_mode), config.st_uid), (0o640, 0))
+        self.assertEqual(grp.getgrgid(config.st_gid).gr_name, "kuv-miner")
+        # The file as shipped is all comments: the miner takes it, with a warning.
+        done = run(["/usr/bin/kuv-miner", "--config", CONFIG, "--no-colour", "--light"],
+                   check=False)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn(b"the configuration file %s holds no settings" % CONFIG.encode(),
+                      done.stdout)
+        self.assertIn(b"error: no payout address.", done.stderr)
 
         done = run(["/usr/bin/kuv-miner", "--self-test", "--no-colour"], timeout=300,
                    check=False)
@@ -253,12 +270,15 @@ class InstalledPackage(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr.decode())
         self.assertEqual(package_status(), "deinstall ok config-files")
         left = [p for p in files if os.path.lexists(p)]
-        self.assertEqual(left, [CONFFILE])  # dpkg keeps conffiles until a purge
+        self.assertEqual(left, [CONFFILE, CONFIG])  # dpkg keeps conffiles until a purge
         self.assertFalse(os.path.lexists("/usr/share/doc/kuv-miner"))
 
         done = dpkg("--purge", PACKAGE)
         self.assertEqual(done.returncode, 0, done.stderr.decode())
         self.assertFalse(os.path.lexists(CONFFILE))
+        self.assertFalse(os.path.lexists(CONFIG))
+        with self.assertRaises(KeyError):
+            grp.getgrnam("kuv-miner")
         status = package_status()
         self.assertTrue(status is None or "not-installed" in status, status)
 
