@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "pool/stratum_client.h"
 #include "solo/hashblock_subscriber.h"
+#include "status/status_server.h"
 
 namespace kuv {
 
@@ -472,6 +473,16 @@ void ReadEnvironment(Options& options) {
   options.suspend_grace_seconds =
       SuspendGraceFromText(std::getenv("KUV_MINER_SUSPEND_GRACE_SECONDS"));
   options.silence_limit_seconds = SilenceLimitFromText(std::getenv("KUV_MINER_SILENCE_SECONDS"));
+}
+
+std::string UnguardedStatusServer(const Options& options) {
+  if (options.api_port == 0 || !options.api_token.empty() ||
+      !ReachableFromOtherMachines(options.api_host)) {
+    return "";
+  }
+  return "--api-host " + options.api_host +
+         " can be reached from other machines; set an access token with --api-token or "
+         "KUV_MINER_API_TOKEN";
 }
 
 void PrintUsage() {

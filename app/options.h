@@ -115,6 +115,9 @@ void FinishOptions(Options& options);
 // --colour nor --no-colour was given, and the test and watchdog settings, with their
 // defaults for unset or unreadable values.
 void ReadEnvironment(Options& options);
+// The complaint about a status server that other machines can reach without a token, or
+// "" when there is none to make.
+std::string UnguardedStatusServer(const Options& options);
 void PrintUsage();
 
 }  // namespace kuv

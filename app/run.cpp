@@ -26,15 +26,9 @@ namespace {
 
 // A status server other machines can reach must ask for a token. False after saying so.
 bool ApiAccessIsGuarded(const Options& options) {
-  if (options.api_port == 0 || !options.api_token.empty() ||
-      !ReachableFromOtherMachines(options.api_host)) {
-    return true;
-  }
-  std::fprintf(stderr,
-               "error: --api-host %s can be reached from other machines; set an access "
-               "token with --api-token or KUV_MINER_API_TOKEN\n",
-               options.api_host.c_str());
-  return false;
+  const std::string problem = UnguardedStatusServer(options);
+  if (!problem.empty()) std::fprintf(stderr, "error: %s\n", problem.c_str());
+  return problem.empty();
 }
 
 // Starts the status server when --api-port asks for one. False after logging why not.

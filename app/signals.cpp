@@ -23,4 +23,18 @@ StopOnSignal::StopOnSignal(std::atomic<bool>& running) {
 
 StopOnSignal::~StopOnSignal() { g_running = nullptr; }
 
+std::atomic<bool> g_reload_requested{false};
+
+namespace {
+void OnReloadSignal(int) { g_reload_requested.store(true); }
+}  // namespace
+
+void InstallReloadSignal() {
+  struct sigaction action {};
+  action.sa_handler = OnReloadSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &action, nullptr);
+}
+
 }  // namespace kuv

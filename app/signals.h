@@ -1,4 +1,5 @@
-// SIGINT and SIGTERM ask the mining modes to wind down; nothing else is done in the handler.
+// SIGINT and SIGTERM ask the mining modes to wind down, SIGHUP to read the configuration
+// file again; the handlers only set flags.
 #pragma once
 
 #include <atomic>
@@ -22,5 +23,13 @@ class StopOnSignal {
   StopOnSignal(const StopOnSignal&) = delete;
   StopOnSignal& operator=(const StopOnSignal&) = delete;
 };
+
+// Set by SIGHUP once InstallReloadSignal has run; the mining mode's loop takes it.
+extern std::atomic<bool> g_reload_requested;
+
+// From now on SIGHUP sets g_reload_requested instead of ending the process. Only a run
+// with a configuration file has anything to read again, so only such a run calls this;
+// without one, a hang-up ends the miner as it ends any program.
+void InstallReloadSignal();
 
 }  // namespace kuv
