@@ -168,25 +168,11 @@ TEST(BuildBlockTemplate, PayoutIsValueMinusTreasury) {
   EXPECT_NE(coinb2.find("e103000000000000" + std::string("16") + kPayoutScript), std::string::npos);
 }
 
-TEST(BuildBlockTemplate, MissingTreasuryIsRefused) {
-  const std::string want =
+TEST(BuildBlockTemplate, TreasuryIsOwedBelowItsEndHeightOnly) {
+  const std::string missing_message =
       "getblocktemplate returned no `devfee` field. This node is not a KUV node, or is older "
       "than the treasury rule. A coinbase without the treasury output is rejected by consensus "
       "with bad-cb-devfee-amount, so every block built from it would be wasted.";
-  JsonValue missing = Template();
-  missing.object.erase("devfee");
-  EXPECT_EQ(BuildError(missing), want);
-  JsonValue null = Template();
-  null.object["devfee"] = JsonValue();
-  EXPECT_EQ(BuildError(null), want);
-}
-
-TEST(BuildBlockTemplate, TreasuryMayBeLeftOutFromItsEndHeightOn) {
-  const std::string missing_message = BuildError([] {
-    JsonValue t = Template();
-    t.object.erase("devfee");
-    return t;
-  }());
   const std::string treasury_output = std::string("80b2e60e00000000") + "17" + kTreasuryScript;
   struct Case {
     const char* name;
@@ -196,6 +182,8 @@ TEST(BuildBlockTemplate, TreasuryMayBeLeftOutFromItsEndHeightOn) {
     std::string want_coinb2_outputs;  // the output count, then the outputs before the commitment
   };
   const Case cases[] = {
+      {"1000 without devfee", 1000, 0, missing_message, ""},
+      {"1000 with a Null devfee", 1000, 1, missing_message, ""},
       {"399999 without devfee", 399999, 0, missing_message, ""},
       {"399999 with a Null devfee", 399999, 1, missing_message, ""},
       {"399999 with devfee", 399999, 2, "",
