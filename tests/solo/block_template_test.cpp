@@ -313,9 +313,15 @@ TEST(BuildBlockTemplate, FieldFailures) {
   EXPECT_EQ(BuildError(short_txid), "a template txid was not 32 bytes");
 
   // The payout address is decoded for this network; its message passes through unchanged.
-  EXPECT_THROW(BuildBlockTemplate(Template(), "kuv1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysnl7puz9",
-                                  AddressNetworkFor("regtest"), kTag, kExtranonce1, 4),
-               std::runtime_error);
+  try {
+    BuildBlockTemplate(Template(), "kuv1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysnl7puz9",
+                       AddressNetworkFor("regtest"), kTag, kExtranonce1, 4);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "that is a another chain address (prefix 'kuv'), not a KUV one. Expected "
+                 "'kuvrt1...'");
+  }
 }
 
 TEST(BuildBlockTemplate, TransactionsBeyondOneBlockAreRefused) {
