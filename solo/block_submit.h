@@ -31,6 +31,11 @@ struct SolvedBlock {
   std::string previous_block_hash;  // display order
 };
 
+// The file names written for a refused and for a lost block: outside text in them is cleaned
+// so that it cannot name another directory.
+std::string RejectedBlockFileName(int64_t height, const std::string& reason);
+std::string LostBlockFileName(int64_t height, const std::string& job_id);
+
 // The text of a lost-block file: six lines, and a seventh "block <hex>" when `block_hex` is
 // not empty. `reason` is put on one line.
 std::string LostBlockText(int64_t height, const std::string& job_id, const Bytes& extranonce2,
