@@ -428,7 +428,7 @@ int Run(int argc, const char* const* argv) {
     return 1;
   }
   if (options.full_memory) {
-    const std::string hint = DatasetHugePageHint(options.large_pages, engine.large_pages);
+    const std::string hint = DatasetHugePageHint(options.large_pages, engine.LargePages());
     if (!hint.empty()) LogLine(Colour(kCyan), "miner", hint);
   }
 

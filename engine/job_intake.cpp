@@ -21,14 +21,9 @@ bool Stop(SharedState& shared, const std::string& error) {
 }  // namespace
 
 bool RandomXEngine::PrepareJob(SharedState& shared, int threads, const StratumJob& job) {
-  Bytes current_seed;
-  {
-    std::shared_lock<std::shared_mutex> read(lock);
-    current_seed = seed;
-  }
-
-  if (current_seed != job.seed_hash) {
-    if (current_seed.empty()) {
+  const bool first_key = !HasKey();
+  if (!HoldsKey(job.seed_hash)) {
+    if (first_key) {
       LogLine(Colour(kCyan), "miner", "preparing RandomX (this takes a few seconds)...");
     } else {
       LogLine(Colour(kYellow), "warn",
@@ -47,13 +42,13 @@ bool RandomXEngine::PrepareJob(SharedState& shared, int threads, const StratumJo
             std::string("RandomX ready in ") + seconds + "s (key " +
                 ToHex(job.seed_hash.data(), shown_bytes) + "...)");
     // Measured once the memory has been written: only then has the kernel placed it.
-    if (current_seed.empty()) {
+    if (first_key) {
       LogLine(Colour(kCyan), "miner",
               HugePageStatement(HugePages(), SystemTransparentHugePageMode()));
     }
   }
 
-  if (!vms_ready.load()) {
+  if (!VmsReady()) {
     std::string error;
     if (!CreateVMs(threads, error)) return Stop(shared, error);
   }
