@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/target.h"
 #include "engine/randomx_engine.h"
+#include "mining/job_intake.h"
 #include "mining/shared_state.h"
 #include "mining/worker.h"
 #include "solo/address.h"
@@ -181,7 +182,7 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
   submitter.NoteTip(context.current.job.height, context.current.previous_block_hash);
   shared.on_solution = MakeSoloSolutionCallback(context, shared, submitter);
   context.HoldCurrent();
-  if (!engine.PrepareJob(shared, options.threads, context.current.job)) return 1;
+  if (!PrepareJob(engine, shared, options.threads, context.current.job)) return 1;
 
   std::thread submitter_thread(&BlockSubmitter::Run, &submitter);
   std::vector<std::thread> workers;
@@ -205,7 +206,7 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
     if (!context.tip_changed || block_limit_reached()) return true;
     // Only work the workers get can become a block, so only that is held.
     context.HoldCurrent();
-    if (!engine.PrepareJob(shared, options.threads, context.current.job)) return false;
+    if (!PrepareJob(engine, shared, options.threads, context.current.job)) return false;
     shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
     return true;
   };

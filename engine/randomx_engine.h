@@ -18,9 +18,6 @@
 
 namespace kuv {
 
-struct SharedState;
-struct StratumJob;
-
 class RandomXEngine {
  public:
   RandomXEngine() = default;
@@ -46,10 +43,6 @@ class RandomXEngine {
   bool CreateVMs(int count, std::string& error);
   // "light (256 MiB cache), JIT, hardware AES, Argon2/AVX2" and the like.
   std::string ModeText() const;
-
-  // Admits a new job: switches the key if needed, creates the VMs the first time,
-  // publishes the job into `shared` and logs its job line. False stops the miner.
-  bool PrepareJob(SharedState& shared, int threads, const StratumJob& job);
 
   // What the workers see. Once VmsReady(), worker `index` owns WorkerVm(index) (nullptr when
   // fewer were made) and calls HashUnderKey for every batch.

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/target.h"
 #include "engine/randomx_engine.h"
+#include "mining/job_intake.h"
 #include "mining/shared_state.h"
 
 namespace kuv {
@@ -279,7 +280,7 @@ TEST(Worker, AKeyChangeWhileHashingGivesSharesUnderTheNewKey) {
   rig.shared.Publish(TestJob("old", kHardBits, first_key));
   rig.Start();
   ASSERT_TRUE(rig.WaitForSolutions(4));
-  ASSERT_TRUE(rig.engine.PrepareJob(rig.shared, 2, TestJob("new", kHardBits, second_key)));
+  ASSERT_TRUE(PrepareJob(rig.engine, rig.shared, 2, TestJob("new", kHardBits, second_key)));
   const size_t before = rig.SolutionCount();
   ASSERT_TRUE(rig.WaitForSolutions(before + 8));
   rig.Stop();

@@ -1,12 +1,11 @@
+#include "mining/job_intake.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
+#include <string>
 
 #include "base/log.h"
-#include "engine/randomx_engine.h"
-#include "mining/shared_state.h"
-#include "mining/stratum_job.h"
 
 namespace kuv {
 
@@ -20,9 +19,9 @@ bool Stop(SharedState& shared, const std::string& error) {
 
 }  // namespace
 
-bool RandomXEngine::PrepareJob(SharedState& shared, int threads, const StratumJob& job) {
-  const bool first_key = !HasKey();
-  if (!HoldsKey(job.seed_hash)) {
+bool PrepareJob(RandomXEngine& engine, SharedState& shared, int threads, const StratumJob& job) {
+  const bool first_key = !engine.HasKey();
+  if (!engine.HoldsKey(job.seed_hash)) {
     if (first_key) {
       LogLine(Colour(kCyan), "miner", "preparing RandomX (this takes a few seconds)...");
     } else {
@@ -31,7 +30,7 @@ bool RandomXEngine::PrepareJob(SharedState& shared, int threads, const StratumJo
     }
     const auto started = std::chrono::steady_clock::now();
     std::string error;
-    if (!SetSeed(job.seed_hash, error)) return Stop(shared, error);
+    if (!engine.SetSeed(job.seed_hash, error)) return Stop(shared, error);
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - started)
                                 .count();
@@ -44,13 +43,13 @@ bool RandomXEngine::PrepareJob(SharedState& shared, int threads, const StratumJo
     // Measured once the memory has been written: only then has the kernel placed it.
     if (first_key) {
       LogLine(Colour(kCyan), "miner",
-              HugePageStatement(HugePages(), SystemTransparentHugePageMode()));
+              HugePageStatement(engine.HugePages(), SystemTransparentHugePageMode()));
     }
   }
 
-  if (!VmsReady()) {
+  if (!engine.VmsReady()) {
     std::string error;
-    if (!CreateVMs(threads, error)) return Stop(shared, error);
+    if (!engine.CreateVMs(threads, error)) return Stop(shared, error);
   }
 
   shared.Publish(job);

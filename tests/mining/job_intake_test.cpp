@@ -1,3 +1,5 @@
+#include "mining/job_intake.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -6,9 +8,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "engine/randomx_engine.h"
-#include "mining/shared_state.h"
-#include "mining/stratum_job.h"
 
 namespace kuv {
 namespace {
@@ -34,7 +33,7 @@ bool PrepareCaptured(RandomXEngine& engine, SharedState& shared, const StratumJo
                      std::vector<std::string>& lines) {
   colour_enabled = false;
   testing::internal::CaptureStdout();
-  const bool ok = engine.PrepareJob(shared, 2, job);
+  const bool ok = PrepareJob(engine, shared, 2, job);
   std::istringstream output(testing::internal::GetCapturedStdout());
   lines.clear();
   for (std::string line; std::getline(output, line);) {
