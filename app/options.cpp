@@ -15,6 +15,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "engine/huge_pages.h"
+#include "kuv/version.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
 #include "solo/hashblock_subscriber.h"
@@ -32,10 +33,10 @@ namespace {
 constexpr const char* kExamplePoolHost = "pool.example.com";
 constexpr int kMaxPools = 8;
 
-// Written through printf: "%%" shows as "%"; the two %s are the default password and
-// the example pool host.
+// Written through printf: "%%" shows as "%"; the three %s are the version, the default
+// password and the example pool host.
 constexpr const char* kUsageFormat =
-    "kuv-miner 1.0.0 -- the reference CPU miner for KUV Coin\n"
+    "kuv-miner %s -- the reference CPU miner for KUV Coin\n"
     "\n"
     "USAGE\n"
     "    kuv-miner -o <pool> -u <your KUV address>[.<worker>]\n"
@@ -332,7 +333,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::
 }
 
 void PrintUsage() {
-  std::printf(kUsageFormat, Options().pass.c_str(), kExamplePoolHost);
+  std::printf(kUsageFormat, kVersion, Options().pass.c_str(), kExamplePoolHost);
   std::fflush(stdout);
 }
 
@@ -357,7 +358,7 @@ int Run(int argc, const char* const* argv) {
     return 0;
   }
   if (options.version) {
-    std::printf("kuv-miner 1.0.0\n");
+    std::printf("kuv-miner %s\n", kVersion);
     std::fflush(stdout);
     return 0;
   }
@@ -375,7 +376,7 @@ int Run(int argc, const char* const* argv) {
     }
   }
 
-  std::printf("%s kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin%s\n\n", Colour(kBold),
+  std::printf("%s kuv-miner %s -- RandomX CPU miner for KUV Coin%s\n\n", Colour(kBold), kVersion,
               Colour(kReset));
   std::fflush(stdout);
 
@@ -435,7 +436,7 @@ int Run(int argc, const char* const* argv) {
   // Declared after the state and the engine, so it stops serving before they go.
   StatusRecord status;
   StatusServer server(shared, status,
-                      StatusIdentity{"1.0.0", options.solo, options.threads, engine.ModeText(),
+                      StatusIdentity{kVersion, options.solo, options.threads, engine.ModeText(),
                                      start_ms, [&engine] { return engine.HugePages(); }});
   if (options.api_port != 0 && !options.check) {
     if (!server.Start(StatusServerSettings{options.api_host, options.api_port, options.api_token},
