@@ -9,6 +9,7 @@
 #include "app/pool_failover.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "kuv/version.h"
 #include "pool/stratum_client.h"
 #include "solo/hashblock_subscriber.h"
 
@@ -21,8 +22,9 @@ constexpr int kMaxPools = 8;
 // The option column of the help text; descriptions start here.
 constexpr size_t kHelpColumn = 28;
 
+// Follows the version.
 constexpr const char* kUsageHead =
-    "kuv-miner 1.0.0 -- the reference CPU miner for KUV Coin\n"
+    " -- the reference CPU miner for KUV Coin\n"
     "\n"
     "USAGE\n"
     "    kuv-miner -o <pool> -u <your KUV address>[.<worker>]\n"
@@ -470,7 +472,7 @@ void ReadEnvironment(Options& options) {
 }
 
 void PrintUsage() {
-  std::string text = kUsageHead;
+  std::string text = std::string("kuv-miner ") + kVersion + kUsageHead;
   for (const OptionEntry& entry : kOptions) {
     if (entry.help != nullptr) text += UsageEntry(entry);
   }

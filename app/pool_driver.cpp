@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "engine/randomx_engine.h"
+#include "mining/job_intake.h"
 #include "mining/shared_state.h"
 #include "mining/worker.h"
 #include "pool/stratum_client.h"
@@ -189,7 +190,7 @@ void PoolDriver::Attach(StratumClient& client) {
   client.on_job = [this](const StratumJob& job) {
     StratumJob tagged = job;
     tagged.source = source_;
-    if (!engine_.PrepareJob(shared_, options_.threads, tagged)) {
+    if (!PrepareJob(engine_, shared_, options_.threads, tagged)) {
       shared_.running.exchange(false);
       return;
     }

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/target.h"
 #include "engine/randomx_engine.h"
+#include "mining/job_intake.h"
 #include "mining/shared_state.h"
 #include "mining/worker.h"
 #include "solo/address.h"
@@ -258,7 +259,7 @@ bool SoloDriver::HandOutFirstWork() {
   submitter_.NoteTip(context_.current.job.height, context_.current.previous_block_hash);
   shared_.on_solution = MakeSoloSolutionCallback(context_, shared_, submitter_);
   context_.HoldCurrent();
-  return engine_.PrepareJob(shared_, options_.threads, context_.current.job);
+  return PrepareJob(engine_, shared_, options_.threads, context_.current.job);
 }
 
 void SoloDriver::StartThreads() {
@@ -323,7 +324,7 @@ bool SoloDriver::HandOut() {
   if (!context_.tip_changed || BlockLimitReached()) return true;
   // Only work the workers get can become a block, so only that is held.
   context_.HoldCurrent();
-  if (!engine_.PrepareJob(shared_, options_.threads, context_.current.job)) return false;
+  if (!PrepareJob(engine_, shared_, options_.threads, context_.current.job)) return false;
   shared_.difficulty.exchange(DifficultyFromBits(context_.current.job.nbits));
   return true;
 }
