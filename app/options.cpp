@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "engine/huge_pages.h"
 #include "engine/randomx_engine.h"
 #include "mining/shared_state.h"
@@ -113,7 +114,7 @@ constexpr const char* kUsageFormat =
 
 // strtoll reading: leading blanks and sign, then digits; the rest is ignored and no digits
 // read as 0. Out-of-range text saturates rather than wrapping.
-long long ReadNumber(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+long long ReadNumber(const std::string& text) { return LeadingIntegerOr(text.c_str(), 0); }
 
 int ReadInt(const std::string& text) {
   const long long value = ReadNumber(text);

@@ -1,19 +1,14 @@
 #include "app/pool_failover.h"
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/numbers.h"
 
 namespace kuv {
 
-int64_t ProbeIntervalFromText(const char* text) {
-  constexpr int64_t kDefaultSeconds = 60;
-  if (text == nullptr) return kDefaultSeconds;
-  const long value = std::strtol(text, nullptr, 10);
-  return value < 1 ? kDefaultSeconds : value;
-}
+int64_t ProbeIntervalFromText(const char* text) { return PositiveIntegerOr(text, 60); }
 
 bool PoolRotation::RecordFailure() {
   ++failures_;

@@ -57,9 +57,6 @@ int64_t SilenceBeyondLimit(int64_t last_activity, int64_t now_steady, int64_t li
 // Consumed lines are erased; an unfinished tail stays in the buffer.
 void TakeLines(std::string& buffer, const std::function<bool(const std::string&)>& on_line);
 
-// A double truncated toward zero to 64 bits; values beyond the range saturate, NaN gives 0.
-int64_t TruncateToInt64(double value);
-
 class StratumClient {
  public:
   static constexpr size_t kMaxBufferedBytes = 1048576;

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/numbers.h"
 #include "pool/stratum_client.h"
 
 namespace kuv {
@@ -83,18 +84,9 @@ int64_t WallNowNs() {
       .count();
 }
 
-int64_t SilenceLimitFromText(const char* text) {
-  if (text == nullptr) return 600;
-  long value = std::strtol(text, nullptr, 10);
-  return value < 1 ? 600 : value;
-}
+int64_t SilenceLimitFromText(const char* text) { return PositiveIntegerOr(text, 600); }
 
-int64_t SuspendGraceFromText(const char* text) {
-  if (text == nullptr) return 60;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  return end == text ? 60 : value;
-}
+int64_t SuspendGraceFromText(const char* text) { return LeadingIntegerOr(text, 60); }
 
 PollClockCheck CheckPollClocks(int64_t last_poll_steady, int64_t last_poll_wall, int64_t now_steady,
                                int64_t now_wall, int64_t last_activity, int64_t grace_seconds) {
@@ -128,14 +120,6 @@ void TakeLines(std::string& buffer, const std::function<bool(const std::string&)
     if (!line.empty() && !on_line(line)) break;
   }
   buffer.erase(0, offset);
-}
-
-int64_t TruncateToInt64(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63 is exactly representable; anything at or beyond it would overflow the cast.
-  if (value >= 9223372036854775808.0) return INT64_MAX;
-  if (value < -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(value);
 }
 
 StratumClient::StratumClient(std::string host, uint16_t port, std::string user,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/numbers.h"
 #include "pool/stratum_client.h"
 
 namespace kuv {

@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/numbers.h"
 
 namespace kuv {
 namespace {
@@ -70,8 +71,7 @@ class AddressList {
 // The C library's leading-integer reading (blanks skipped, optional sign, digits up to the
 // first non-digit), clamped to int instead of overflowing.
 int LeadingInt(const char* text) {
-  errno = 0;
-  long value = std::strtol(text, nullptr, 10);
+  const int64_t value = LeadingIntegerOr(text, 0);
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return int(value);
