@@ -54,12 +54,23 @@ TEST(PoolRotation, ProbesEveryEarlierPoolPrimaryFirst) {
   EXPECT_EQ(rotation.ProbeOrder(), (std::vector<size_t>{0}));
 }
 
-TEST(ProbeInterval, SixtySecondsUnlessAPositiveNumberIsGiven) {
-  const std::pair<const char*, int64_t> kCases[] = {{nullptr, 60}, {"", 60}, {"abc", 60}, {"0", 60},
-                                                    {"-5", 60},    {"1", 1}, {"5s", 5}};
-  for (const auto& [text, want] : kCases) {
-    SCOPED_TRACE(text == nullptr ? "unset" : text);
-    EXPECT_EQ(ProbeIntervalFromText(text), want);
+// The three settings read from the environment, side by side: the silence limit and the probe
+// interval need a positive number, the suspend grace takes any number it can read.
+TEST(WatchdogSettings, EachFallsBackToItsDefaultByItsOwnRule) {
+  struct Case {
+    const char* text;
+    int64_t silence, grace, probe;
+  };
+  const Case kCases[] = {
+      {nullptr, 600, 60, 60}, {"", 600, 60, 60},  {"abc", 600, 60, 60}, {"0", 600, 0, 60},
+      {"-5", 600, -5, 60},    {"1", 1, 1, 1},     {"30abc", 30, 30, 30}, {" 7", 7, 7, 7},
+      {"90s", 90, 90, 90},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    EXPECT_EQ(SilenceLimitFromText(c.text), c.silence);
+    EXPECT_EQ(SuspendGraceFromText(c.text), c.grace);
+    EXPECT_EQ(ProbeIntervalFromText(c.text), c.probe);
   }
 }
 

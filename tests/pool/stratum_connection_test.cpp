@@ -472,25 +472,6 @@ TEST_F(StratumConnectionTest, StuckConnectAndHandshakeEndOnStopOrTimeOut) {
   }
 }
 
-TEST(WatchdogSettingsTest, SilenceLimitFallsBackTo600) {
-  const std::pair<const char*, int64_t> kCases[] = {{nullptr, 600}, {"", 600},    {"0", 600},
-                                                    {"-5", 600},    {"abc", 600}, {"30", 30},
-                                                    {"30abc", 30},  {" 7", 7},    {"1", 1}};
-  for (const auto& [text, want] : kCases) {
-    SCOPED_TRACE(text ? text : "unset");
-    EXPECT_EQ(SilenceLimitFromText(text), want);
-  }
-}
-
-TEST(WatchdogSettingsTest, SuspendGraceFallsBackTo60OnlyWithoutDigits) {
-  const std::pair<const char*, int64_t> kCases[] = {
-      {nullptr, 60}, {"", 60}, {"abc", 60}, {"0", 0}, {"-3", -3}, {"90", 90}, {"90s", 90}};
-  for (const auto& [text, want] : kCases) {
-    SCOPED_TRACE(text ? text : "unset");
-    EXPECT_EQ(SuspendGraceFromText(text), want);
-  }
-}
-
 TEST(WatchdogClockTest, SuspendNeedsAWallLeadBeyondTheGrace) {
   const int64_t kSteady = 1000 * kSecond, kWall = 1700000000 * kSecond;
   struct Case {
