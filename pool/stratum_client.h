@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "base/clock.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "mining/stratum_job.h"
@@ -27,10 +28,6 @@ struct QueuedSubmit {
   std::string nonce_hex;  // "%08x"
   int64_t queued_ns = 0;  // steady clock when the worker handed it over
 };
-
-// Clock readings in nanoseconds.
-int64_t SteadyNowNs();  // monotonic; stops while the machine is suspended
-int64_t WallNowNs();    // system real time
 
 // The watchdog settings as read from an environment value (nullptr = unset).
 // Silence limit: strtol base 10; unset or below 1 (no digits included) -> 600.
@@ -107,8 +104,8 @@ class StratumClient {
   std::function<void(const QueuedSubmit&, int64_t sent_ns)> on_share_sent;
 
   // The clocks the watchdogs read; replaceable so tests can move time without sleeping.
-  std::function<int64_t()> steady_clock_ns = SteadyNowNs;
-  std::function<int64_t()> wall_clock_ns = WallNowNs;
+  std::function<int64_t()> steady_clock_ns = SteadyNanoseconds;
+  std::function<int64_t()> wall_clock_ns = WallNanoseconds;
 
   StratumClient(std::string host, uint16_t port, std::string user, std::string password,
                 TlsSettings tls = {});

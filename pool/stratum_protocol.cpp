@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "pool/stratum_client.h"
@@ -225,7 +226,7 @@ void StratumClient::HandleNotify(const JsonValue& params) {
 
 void StratumClient::QueueSubmit(const StratumJob& job, uint32_t nonce) {
   QueuedSubmit submit{job.job_id, job.extranonce2_hex, Hex32(job.ntime), Hex32(nonce),
-                      SteadyNowNs()};
+                      SteadyNanoseconds()};
   {
     std::lock_guard<std::mutex> lock(submit_mutex);
     if (submit_queue.size() >= kMaxQueuedSubmits) {
@@ -258,7 +259,7 @@ void StratumClient::FlushSubmits() {
              submit.extranonce2_hex + "\",\"" + submit.ntime_hex + "\",\"" + submit.nonce_hex +
              "\"]}");
     if (fd == -1) break;  // not known to have left: it stays with the unsent rest
-    if (on_share_sent) on_share_sent(submit, SteadyNowNs());
+    if (on_share_sent) on_share_sent(submit, SteadyNanoseconds());
     pending_submits.insert(id);
     taken.pop_front();
   }
