@@ -1,6 +1,5 @@
 // The pool connection: TCP and TLS set-up, newline framing and the two watchdogs.
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,13 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/net.h"
 #include "base/numbers.h"
 #include "pool/stratum_client.h"
 
@@ -31,43 +30,6 @@ constexpr int64_t kLoopStallNs = 5 * kNanosPerSecond;
 constexpr size_t kRecvChunk = 8192;
 // The same bound a plain socket gets from its send time-out.
 constexpr int kWriteTimeoutMs = 10000;
-// How long a connect waits on the socket before it looks at the stop request again.
-constexpr int64_t kStopCheckMs = 100;
-
-// connect() that gives up after `timeout_ms` or soon after `stop_requested` returns true.
-// 0 when connected, else the errno to report (ECANCELED when stopped); the socket is left
-// blocking either way.
-int ConnectWithin(int sock, const addrinfo& address, int64_t timeout_ms,
-                  const std::function<bool()>& stop_requested) {
-  const int flags = fcntl(sock, F_GETFL);
-  if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1) return errno;
-  int result = 0;
-  if (::connect(sock, address.ai_addr, address.ai_addrlen) != 0) {
-    result = errno;
-    const int64_t deadline = SteadyMilliseconds() + timeout_ms;
-    while (result == EINPROGRESS || result == EINTR) {
-      if (stop_requested && stop_requested()) {
-        result = ECANCELED;
-        break;
-      }
-      const int64_t left = deadline - SteadyMilliseconds();
-      if (left <= 0) {
-        result = ETIMEDOUT;
-        break;
-      }
-      pollfd waiting{sock, POLLOUT, 0};
-      const int ready = ::poll(&waiting, 1, int(std::min(left, kStopCheckMs)));
-      if (ready < 0 && errno != EINTR) {
-        result = errno;
-      } else if (ready > 0) {
-        socklen_t length = sizeof result;
-        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &result, &length) != 0) result = errno;
-      }
-    }
-  }
-  if (fcntl(sock, F_SETFL, flags) == -1 && result == 0) result = errno;
-  return result;
-}
 
 }  // namespace
 
@@ -151,61 +113,52 @@ void StratumClient::Close() {
 bool StratumClient::Connect(std::string& error) {
   Close();
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* addresses = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses);
-  if (rc != 0 || addresses == nullptr) {
-    if (addresses != nullptr) freeaddrinfo(addresses);
-    error = "cannot resolve " + host + ": " + gai_strerror(rc);
+  std::vector<TcpAddress> addresses;
+  std::string reason;
+  if (!ResolveTcp(host, port, false, addresses, reason)) {
+    error = "cannot resolve " + host + ": " + reason;
     return false;
   }
+  ConnectLimits limits;
+  limits.per_address_ms = connect_timeout_ms;
+  limits.stop_requested = stop_requested;
+  const auto cannot_connect = [&](int failure) {
+    error = "cannot connect to " + host + ":" + std::to_string(port) + ": " +
+            (failure == ECANCELED ? std::string("cancelled") : std::strerror(failure));
+    return false;
+  };
+  int failure = 0;
+  const int sock = ConnectTcp(addresses, limits, failure);
+  if (sock < 0) return cannot_connect(failure);
+  // The connection is used blocking: the send time-out bounds a plain one, and the TLS
+  // session bounds its own waits.
+  const int flags = fcntl(sock, F_GETFL);
+  if (flags == -1 || fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    failure = errno;
+    ::close(sock);
+    return cannot_connect(failure);
+  }
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  timeval send_timeout{10, 0};
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 
-  int last_errno = 0;
-  for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    int sock = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
-    if (sock < 0) {
-      last_errno = errno;
-      continue;
-    }
-    // Bounds the blocking sends of a plain connection.
-    timeval send_timeout{10, 0};
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-    last_errno = ConnectWithin(sock, *address, connect_timeout_ms, stop_requested);
-    if (last_errno != 0) {
+  if (tls.enabled) {
+    auto session = std::make_unique<TlsSession>();
+    if (!session->Handshake(sock, host, port, tls, error, stop_requested)) {
       ::close(sock);
-      if (last_errno == ECANCELED) break;
-      continue;
+      return false;
     }
-    freeaddrinfo(addresses);
-
-    int one = 1;
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-
-    if (tls.enabled) {
-      auto session = std::make_unique<TlsSession>();
-      if (!session->Handshake(sock, host, port, tls, error, stop_requested)) {
-        ::close(sock);
-        return false;
-      }
-      tls_session = std::move(session);
-    }
-
-    fd = sock;
-    last_activity = steady_clock_ns();
-    recv_buffer.clear();
-    authorized = false;
-    SendLine("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"kuv-miner/1.0.0\"]}");
-    return true;
+    tls_session = std::move(session);
   }
 
-  freeaddrinfo(addresses);
-  error = "cannot connect to " + host + ":" + std::to_string(port) + ": " +
-          (last_errno == ECANCELED ? std::string("cancelled") : std::strerror(last_errno));
-  return false;
+  fd = sock;
+  last_activity = steady_clock_ns();
+  recv_buffer.clear();
+  authorized = false;
+  SendLine("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"kuv-miner/1.0.0\"]}");
+  return true;
 }
 
 void StratumClient::SendLine(const std::string& line) {
