@@ -166,9 +166,8 @@ void PoolDriver::Attach(StratumClient& client) {
   client.on_difficulty = [this](double difficulty) {
     char text[64];
     std::snprintf(text, sizeof text, "%f", difficulty);
-    shared_.difficulty.exchange(difficulty);
+    shared_.SetPoolDifficulty(difficulty);
     Info(std::string("difficulty set to ") + text);
-    shared_.job_generation.fetch_add(1);  // workers pick up the new share target at once
   };
   client.on_share_result = [this](bool accepted, const std::string& reason) {
     if (accepted) {
