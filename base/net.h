@@ -36,7 +36,6 @@ struct ConnectLimits {
 // socket, non-blocking and close-on-exec, or -1 with the errno of the last attempt in
 // `failure`: ETIMEDOUT when time ran out, ECANCELED when stop_requested turned true (no
 // further address is tried then).
-int ConnectTcp(const std::vector<TcpAddress>& addresses, const ConnectLimits& limits,
-               int& failure);
+int ConnectTcp(const std::vector<TcpAddress>& addresses, const ConnectLimits& limits, int& failure);
 
 }  // namespace kuv

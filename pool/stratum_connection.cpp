@@ -71,13 +71,7 @@ void TakeLines(std::string& buffer, const std::function<bool(const std::string&)
   buffer.erase(0, offset);
 }
 
-StratumClient::StratumClient(std::string host, uint16_t port, std::string user,
-                             std::string password, TlsSettings tls)
-    : host(std::move(host)),
-      port(port),
-      user(std::move(user)),
-      password(std::move(password)),
-      tls(std::move(tls)) {
+StratumClient::StratumClient(StratumSettings settings) : settings_(std::move(settings)) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -93,21 +87,21 @@ void StratumClient::ClearWakeup() {
 }
 
 void StratumClient::ReportInfo(const std::string& text) {
-  if (on_info) on_info(text);
+  if (callbacks_.on_info) callbacks_.on_info(text);
 }
 
 void StratumClient::ReportError(const std::string& text) {
-  if (on_error) on_error(text);
+  if (callbacks_.on_error) callbacks_.on_error(text);
 }
 
 void StratumClient::Close() {
-  if (tls_session) {
-    tls_session->Close();
-    tls_session.reset();
+  if (tls_session_) {
+    tls_session_->Close();
+    tls_session_.reset();
   }
-  if (fd != -1) ::close(fd);
-  fd = -1;
-  authorized = false;
+  if (fd_ != -1) ::close(fd_);
+  fd_ = -1;
+  session_.authorized = false;
 }
 
 bool StratumClient::Connect(std::string& error) {
@@ -115,15 +109,15 @@ bool StratumClient::Connect(std::string& error) {
 
   std::vector<TcpAddress> addresses;
   std::string reason;
-  if (!ResolveTcp(host, port, false, addresses, reason)) {
-    error = "cannot resolve " + host + ": " + reason;
+  if (!ResolveTcp(settings_.host, settings_.port, false, addresses, reason)) {
+    error = "cannot resolve " + settings_.host + ": " + reason;
     return false;
   }
   ConnectLimits limits;
-  limits.per_address_ms = connect_timeout_ms;
-  limits.stop_requested = stop_requested;
+  limits.per_address_ms = settings_.connect_timeout_ms;
+  limits.stop_requested = callbacks_.stop_requested;
   const auto cannot_connect = [&](int failure) {
-    error = "cannot connect to " + host + ":" + std::to_string(port) + ": " +
+    error = "cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
             (failure == ECANCELED ? std::string("cancelled") : std::strerror(failure));
     return false;
   };
@@ -144,29 +138,34 @@ bool StratumClient::Connect(std::string& error) {
   timeval send_timeout{10, 0};
   setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 
-  if (tls.enabled) {
-    auto session = std::make_unique<TlsSession>();
-    if (!session->Handshake(sock, host, port, tls, error, stop_requested)) {
+  std::unique_ptr<TlsSession> session;
+  if (settings_.tls.enabled) {
+    session = std::make_unique<TlsSession>();
+    if (!session->Handshake(sock, settings_.host, settings_.port, settings_.tls, error,
+                            callbacks_.stop_requested)) {
       ::close(sock);
       return false;
     }
-    tls_session = std::move(session);
   }
-
-  fd = sock;
-  last_activity = steady_clock_ns();
-  recv_buffer.clear();
-  authorized = false;
+  UseConnection(sock);
+  tls_session_ = std::move(session);
   SendLine("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"kuv-miner/1.0.0\"]}");
   return true;
 }
 
+void StratumClient::UseConnection(int fd) {
+  Close();
+  fd_ = fd;
+  session_.last_activity = settings_.steady_clock_ns();
+  recv_buffer_.clear();
+}
+
 void StratumClient::SendLine(const std::string& line) {
-  if (fd == -1) return;
+  if (fd_ == -1) return;
   std::string framed = line + "\n";
-  if (tls_session) {
+  if (tls_session_) {
     std::string failure;
-    if (!tls_session->Write(framed.data(), framed.size(), kWriteTimeoutMs, failure)) {
+    if (!tls_session_->Write(framed.data(), framed.size(), kWriteTimeoutMs, failure)) {
       ReportError("write failed: " + failure);
       Close();
     }
@@ -174,7 +173,7 @@ void StratumClient::SendLine(const std::string& line) {
   }
   size_t sent = 0;
   while (sent < framed.size()) {
-    ssize_t n = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 1) {
       ReportError(std::string("write failed: ") + std::strerror(errno));
@@ -187,26 +186,26 @@ void StratumClient::SendLine(const std::string& line) {
 
 void StratumClient::Poll() {
   FlushSubmits();
-  if (fd == -1) return;
+  if (fd_ == -1) return;
 
-  int64_t now_steady = steady_clock_ns();
-  int64_t now_wall = wall_clock_ns();
-  if (last_poll_steady != 0) {
-    int64_t grace = SuspendGraceFromText(std::getenv("KUV_MINER_SUSPEND_GRACE_SECONDS"));
-    PollClockCheck check = CheckPollClocks(last_poll_steady, last_poll_wall, now_steady, now_wall,
-                                           last_activity, grace);
+  int64_t now_steady = settings_.steady_clock_ns();
+  int64_t now_wall = settings_.wall_clock_ns();
+  if (session_.last_poll_steady != 0) {
+    PollClockCheck check =
+        CheckPollClocks(session_.last_poll_steady, session_.last_poll_wall, now_steady, now_wall,
+                        session_.last_activity, settings_.suspend_grace_seconds);
     if (check.suspended) {
       ReportError("this machine was suspended for about " + std::to_string(check.gap_seconds) +
                   "s -- the pool stopped hearing from us long ago; reconnecting");
       Close();
-      last_poll_steady = now_steady;
-      last_poll_wall = now_wall;
+      session_.last_poll_steady = now_steady;
+      session_.last_poll_wall = now_wall;
       return;
     }
-    last_activity += check.activity_shift_ns;
+    session_.last_activity += check.activity_shift_ns;
   }
-  last_poll_steady = now_steady;
-  last_poll_wall = now_wall;
+  session_.last_poll_steady = now_steady;
+  session_.last_poll_wall = now_wall;
 
   char chunk[kRecvChunk];
   std::string failure;
@@ -217,8 +216,8 @@ void StratumClient::Poll() {
     return;
   }
   if (n == kQuietRead) {
-    int64_t limit = SilenceLimitFromText(std::getenv("KUV_MINER_SILENCE_SECONDS"));
-    int64_t silence = SilenceBeyondLimit(last_activity, steady_clock_ns(), limit);
+    int64_t silence = SilenceBeyondLimit(session_.last_activity, settings_.steady_clock_ns(),
+                                         settings_.silence_limit_seconds);
     if (silence >= 0) {
       ReportError("no job or reply from the pool for " + std::to_string(silence) +
                   "s -- the connection is carrying nothing; reconnecting");
@@ -235,9 +234,9 @@ void StratumClient::Poll() {
 }
 
 ssize_t StratumClient::Receive(char* buffer, size_t size, std::string& failure) {
-  if (tls_session) {
+  if (tls_session_) {
     size_t received = 0;
-    switch (tls_session->Read(buffer, size, read_wait_ms, wake_fd_, received, failure)) {
+    switch (tls_session_->Read(buffer, size, settings_.read_wait_ms, wake_fd_, received, failure)) {
       case TlsRead::kData:
         return static_cast<ssize_t>(received);
       case TlsRead::kNothing:
@@ -248,14 +247,14 @@ ssize_t StratumClient::Receive(char* buffer, size_t size, std::string& failure) 
         return kFailedRead;
     }
   }
-  pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  const int ready = ::poll(waits, wake_fd_ >= 0 ? 2 : 1, std::max(read_wait_ms, 0));
+  pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  const int ready = ::poll(waits, wake_fd_ >= 0 ? 2 : 1, std::max(settings_.read_wait_ms, 0));
   if (ready < 0 && errno != EINTR) {
     failure = std::strerror(errno);
     return kFailedRead;
   }
   if (ready <= 0 || waits[0].revents == 0) return kQuietRead;  // time-out or a queued share
-  ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
   if (n >= 0) return n;
   int recv_errno = errno;
   if (recv_errno == EAGAIN || recv_errno == EINTR) return kQuietRead;
@@ -264,16 +263,16 @@ ssize_t StratumClient::Receive(char* buffer, size_t size, std::string& failure) 
 }
 
 void StratumClient::ReceiveBytes(const char* data, size_t size) {
-  last_activity = steady_clock_ns();
-  recv_buffer.append(data, size);
-  if (recv_buffer.size() > kMaxBufferedBytes) {
+  session_.last_activity = settings_.steady_clock_ns();
+  recv_buffer_.append(data, size);
+  if (recv_buffer_.size() > kMaxBufferedBytes) {
     ReportError("the pool sent an oversized line; disconnecting");
     Close();
     return;
   }
-  TakeLines(recv_buffer, [this](const std::string& line) {
+  TakeLines(recv_buffer_, [this](const std::string& line) {
     HandleLine(line);
-    return fd != -1;
+    return fd_ != -1;
   });
 }
 

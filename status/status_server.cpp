@@ -240,8 +240,7 @@ bool StatusServer::Start(const StatusServerSettings& settings, std::string& erro
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (address.ss_family == AF_INET6)
     setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), resolved.front().length) !=
-          0 ||
+  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), resolved.front().length) != 0 ||
       listen(listen_fd_, 64) != 0) {
     error = "the status server cannot listen on " + where + ": " + std::strerror(errno);
     close(listen_fd_);
