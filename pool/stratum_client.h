@@ -31,10 +31,11 @@ struct QueuedSubmit {
   int64_t queued_ns = 0;  // steady clock when the worker handed it over
 };
 
-// The watchdog settings as read from an environment value (nullptr = unset).
-// Silence limit: strtol base 10; unset or below 1 (no digits included) -> 600.
+// The watchdog settings (StratumSettings) from the text of an environment value, nullptr
+// when unset, for whoever reads the environment; the leading integer is read as strtol does.
+// Silence limit: unset or below 1 (no digits included) -> 600.
 int64_t SilenceLimitFromText(const char* text);
-// Suspend grace: strtol base 10; unset or no digits -> 60; 0 and negatives as read.
+// Suspend grace: unset or no digits -> 60; 0 and negatives as read.
 int64_t SuspendGraceFromText(const char* text);
 
 // What the clocks say at the start of a poll step, compared with the previous step.
