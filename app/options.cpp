@@ -9,6 +9,7 @@
 #include "app/pool_failover.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "kuv/version.h"
 #include "pool/stratum_client.h"
 #include "solo/hashblock_subscriber.h"
@@ -53,7 +54,7 @@ constexpr const char* kUsageTailFormat =
 
 // strtoll reading: leading blanks and sign, then digits; the rest is ignored and no digits
 // read as 0. Out-of-range text saturates rather than wrapping.
-long long ReadNumber(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+long long ReadNumber(const std::string& text) { return LeadingIntegerOr(text.c_str(), 0); }
 
 int ReadInt(const std::string& text) {
   const long long value = ReadNumber(text);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/numbers.h"
 #include "base/sha256.h"
 
 namespace kuv {
@@ -22,18 +23,9 @@ const char kMissingSeed[] =
     "getblocktemplate returned no randomx_seedhash. Without it the miner cannot know which "
     "RandomX key this height needs, and every hash would be computed against the wrong one.";
 
-// A JSON number truncated toward zero. Values beyond the int64 range saturate rather than
-// overflow the conversion; NaN (which strict JSON cannot carry) reads as 0.
-int64_t TruncatedNumber(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return int64_t(value);
-}
-
 // "the number, or 0"
 int64_t NumberOrZero(const JsonValue& value) {
-  return value.type == JsonType::Number ? TruncatedNumber(value.number) : 0;
+  return value.type == JsonType::Number ? TruncateToInt64(value.number) : 0;
 }
 
 // Fee sums and the subsidy are carried in 128 bits so that no template can overflow them.
@@ -134,7 +126,7 @@ TemplateFees ReadTransactions(const JsonValue& transactions,
     if (fee.type == JsonType::Null)
       fees.complete = false;
     else if (fee.type == JsonType::Number)
-      fees.total += TruncatedNumber(fee.number);
+      fees.total += TruncateToInt64(fee.number);
     out.push_back(std::move(transaction));
   }
   return fees;

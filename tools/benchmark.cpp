@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/numbers.h"
 #include "engine/huge_pages.h"
 #include "engine/randomx_engine.h"
 
@@ -36,7 +37,7 @@ Bytes BenchmarkKey() {
 unsigned long TestSetting(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text < '0' || *text > '9') return 0;
-  return std::strtoul(text, nullptr, 10);
+  return static_cast<unsigned long>(LeadingIntegerOr(text, 0));
 }
 
 void SleepOneSecond() {
