@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/net.h"
 #include "base/numbers.h"
+#include "kuv/version.h"
 #include "pool/stratum_client.h"
 
 namespace kuv {
@@ -149,7 +150,8 @@ bool StratumClient::Connect(std::string& error) {
   }
   UseConnection(sock);
   tls_session_ = std::move(session);
-  SendLine("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"kuv-miner/1.0.0\"]}");
+  SendLine(std::string("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"kuv-miner/") +
+           kVersion + "\"]}");
   return true;
 }
 
