@@ -9,6 +9,8 @@
 #include "app/pool_failover.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/numbers.h"
+#include "kuv/version.h"
 #include "pool/stratum_client.h"
 #include "solo/hashblock_subscriber.h"
 #include "status/status_server.h"
@@ -22,8 +24,9 @@ constexpr int kMaxPools = 8;
 // The option column of the help text; descriptions start here.
 constexpr size_t kHelpColumn = 28;
 
+// Follows the version.
 constexpr const char* kUsageHead =
-    "kuv-miner 1.0.0 -- the reference CPU miner for KUV Coin\n"
+    " -- the reference CPU miner for KUV Coin\n"
     "\n"
     "USAGE\n"
     "    kuv-miner -o <pool> -u <your KUV address>[.<worker>]\n"
@@ -52,7 +55,7 @@ constexpr const char* kUsageTailFormat =
 
 // strtoll reading: leading blanks and sign, then digits; the rest is ignored and no digits
 // read as 0. Out-of-range text saturates rather than wrapping.
-long long ReadNumber(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+long long ReadNumber(const std::string& text) { return LeadingIntegerOr(text.c_str(), 0); }
 
 int ReadInt(const std::string& text) {
   const long long value = ReadNumber(text);
@@ -486,7 +489,7 @@ std::string UnguardedStatusServer(const Options& options) {
 }
 
 void PrintUsage() {
-  std::string text = kUsageHead;
+  std::string text = std::string("kuv-miner ") + kVersion + kUsageHead;
   for (const OptionEntry& entry : kOptions) {
     if (entry.help != nullptr) text += UsageEntry(entry);
   }

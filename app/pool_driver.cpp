@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "engine/randomx_engine.h"
+#include "mining/job_intake.h"
 #include "mining/shared_state.h"
 #include "mining/worker.h"
 #include "pool/stratum_client.h"
@@ -73,8 +74,15 @@ void LogStatistics(const SharedState& shared, Statistics& stats, int64_t now_ms)
 
 // The one place pool connections are made, for the main connection and the probes alike.
 std::unique_ptr<StratumClient> MakeClient(const Options& options, const PoolAddress& pool) {
-  return std::make_unique<StratumClient>(pool.host, pool.port, options.user, options.pass,
-                                         TlsSettings{pool.tls, pool.tls_fingerprints});
+  StratumSettings settings;
+  settings.host = pool.host;
+  settings.port = pool.port;
+  settings.user = options.user;
+  settings.password = options.pass;
+  settings.tls = TlsSettings{pool.tls, pool.tls_fingerprints};
+  settings.suspend_grace_seconds = options.suspend_grace_seconds;
+  settings.silence_limit_seconds = options.silence_limit_seconds;
+  return std::make_unique<StratumClient>(std::move(settings));
 }
 
 // The network side of pool mining, on the main thread: one connection at a time, the
@@ -156,21 +164,21 @@ class PoolDriver {
   bool had_connection_ = false;
   bool connection_authorized_ = false;
   int refusals_at_connect_ = 0;
-  std::FILE* share_trace_ = nullptr;  // KUV_MINER_SHARE_TRACE, when set
+  std::FILE* share_trace_ = nullptr;  // options_.share_trace_path, when set
 };
 
 void PoolDriver::Attach(StratumClient& client) {
-  client.on_info = Info;
-  client.stop_requested = [this] { return !shared_.running.load(); };
-  client.on_error = [](const std::string& text) { LogLine(Colour(kRed), "error", text); };
-  client.on_difficulty = [this](double difficulty) {
+  StratumCallbacks callbacks;
+  callbacks.on_info = Info;
+  callbacks.stop_requested = [this] { return !shared_.running.load(); };
+  callbacks.on_error = [](const std::string& text) { LogLine(Colour(kRed), "error", text); };
+  callbacks.on_difficulty = [this](double difficulty) {
     char text[64];
     std::snprintf(text, sizeof text, "%f", difficulty);
-    shared_.difficulty.exchange(difficulty);
+    shared_.SetPoolDifficulty(difficulty);
     Info(std::string("difficulty set to ") + text);
-    shared_.job_generation.fetch_add(1);  // workers pick up the new share target at once
   };
-  client.on_share_result = [this](bool accepted, const std::string& reason) {
+  callbacks.on_share_result = [this](bool accepted, const std::string& reason) {
     if (accepted) {
       const uint64_t total = shared_.accepted.fetch_add(1) + 1;
       LogLine(Colour(kGreen), "accept", "share accepted (" + std::to_string(total) + " total)");
@@ -180,21 +188,22 @@ void PoolDriver::Attach(StratumClient& client) {
     }
   };
   if (share_trace_ != nullptr) {
-    client.on_share_sent = [this](const QueuedSubmit& share, int64_t sent_ns) {
+    callbacks.on_share_sent = [this](const QueuedSubmit& share, int64_t sent_ns) {
       std::fprintf(share_trace_, "%lld %lld %s %s\n", static_cast<long long>(share.queued_ns),
                    static_cast<long long>(sent_ns), share.job_id.c_str(), share.nonce_hex.c_str());
       std::fflush(share_trace_);
     };
   }
-  client.on_job = [this](const StratumJob& job) {
+  callbacks.on_job = [this](const StratumJob& job) {
     StratumJob tagged = job;
     tagged.source = source_;
-    if (!engine_.PrepareJob(shared_, options_.threads, tagged)) {
+    if (!PrepareJob(engine_, shared_, options_.threads, tagged)) {
       shared_.running.exchange(false);
       return;
     }
     session_has_job_ = true;
   };
+  client.SetCallbacks(std::move(callbacks));
 }
 
 void PoolDriver::BeginSession() {
@@ -233,11 +242,11 @@ void PoolDriver::ReportStatus() {
   const size_t index = rotation_.current();
   const PoolAddress& pool = Pool(index);
   const bool connected = client_->IsConnected();
-  const char* state = session_has_job_                 ? kPoolMining
-                      : connected && client_->authorized ? kPoolWaitingForJob
-                                                         : kPoolWaitingForPool;
+  const char* state = session_has_job_                       ? kPoolMining
+                      : connected && client_->IsAuthorized() ? kPoolWaitingForJob
+                                                             : kPoolWaitingForPool;
   status_.SetPool(PoolStatus{pool.host, pool.port, pool.tls, int(index), int(options_.pools.size()),
-                             connected, client_->authorized, connections_, state});
+                             connected, client_->IsAuthorized(), connections_, state});
 }
 
 void PoolDriver::Adopt(std::unique_ptr<StratumClient> fresh, size_t index) {
@@ -275,13 +284,13 @@ void PoolDriver::CollectProbe() {
   ++connections_;
   had_connection_ = true;
   connection_authorized_ = true;
-  refusals_at_connect_ = reported_refusals_ = client_->authorize_refusals;
+  refusals_at_connect_ = reported_refusals_ = client_->AuthorizeRefusals();
   delay_ms_ = kFirstBackoffMs;
   rotation_.RecordAuthorized();
   if (rotation_.current() > 0) next_probe_ms_ = SteadyMilliseconds() + probe_interval_ms_;
   // What the pool sent during the handshake, as if it arrived now.
-  if (found.difficulty) client_->on_difficulty(*found.difficulty);
-  if (found.job) client_->on_job(*found.job);
+  if (found.difficulty) client_->callbacks().on_difficulty(*found.difficulty);
+  if (found.job) client_->callbacks().on_job(*found.job);
   ReportStatus();
 }
 
@@ -291,7 +300,8 @@ void PoolDriver::MaybeStartProbe(int64_t now_ms) {
   if (now_ms < next_probe_ms_) return;
   next_probe_ms_ = now_ms + probe_interval_ms_;
   probe_.Start(
-      rotation_.ProbeOrder(), [this](size_t index) { return MakeClient(options_, Pool(index)); },
+      rotation_.ProbeOrder(),
+      [this](size_t index) { return MakeClient(options_, Pool(index)); },
       probe_interval_ms_, shared_.running);
 }
 
@@ -314,7 +324,7 @@ void PoolDriver::Loop() {
         // A pool that drops us (or sends an unusable subscribe reply) before authorizing
         // would otherwise be reconnected to in a tight loop. A refused address has its own
         // back-off below.
-        if (client_->authorize_refusals == refusals_at_connect_) {
+        if (client_->AuthorizeRefusals() == refusals_at_connect_) {
           Info("retrying in " + Seconds(delay_ms_));
           WaitAndGrow(shared_, delay_ms_);
           continue;
@@ -337,12 +347,12 @@ void PoolDriver::Loop() {
       ++connections_;
       had_connection_ = true;
       connection_authorized_ = false;
-      refusals_at_connect_ = client_->authorize_refusals;
+      refusals_at_connect_ = client_->AuthorizeRefusals();
       ReportStatus();
-      if (client_->authorize_refusals > reported_refusals_) {
+      if (client_->AuthorizeRefusals() > reported_refusals_) {
         Info("the pool refused the address; retrying in " + Seconds(delay_ms_));
         WaitAndGrow(shared_, delay_ms_);
-        reported_refusals_ = client_->authorize_refusals;
+        reported_refusals_ = client_->AuthorizeRefusals();
         continue;  // the fresh connection stays open and is serviced next
       }
       Info("connected");
@@ -350,7 +360,7 @@ void PoolDriver::Loop() {
 
     client_->Poll();
     if (!client_->IsConnected()) EndSession();
-    if (client_->authorized && !connection_authorized_) {
+    if (client_->IsAuthorized() && !connection_authorized_) {
       connection_authorized_ = true;
       delay_ms_ = kFirstBackoffMs;
       rotation_.RecordAuthorized();

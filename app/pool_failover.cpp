@@ -1,19 +1,14 @@
 #include "app/pool_failover.h"
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/numbers.h"
 
 namespace kuv {
 
-int64_t ProbeIntervalFromText(const char* text) {
-  constexpr int64_t kDefaultSeconds = 60;
-  if (text == nullptr) return kDefaultSeconds;
-  const long value = std::strtol(text, nullptr, 10);
-  return value < 1 ? kDefaultSeconds : value;
-}
+int64_t ProbeIntervalFromText(const char* text) { return PositiveIntegerOr(text, 60); }
 
 bool PoolRotation::RecordFailure() {
   ++failures_;
@@ -82,26 +77,23 @@ void PoolProbe::Round(std::vector<size_t> candidates, ClientFactory make_client,
     std::optional<double> difficulty;
     std::unique_ptr<StratumClient> client = make_client(index);
     // A probe says nothing: a pool that is still down is no news.
-    client->on_info = nullptr;
-    client->on_error = nullptr;
-    client->on_share_result = nullptr;
-    client->on_job = [&job](const StratumJob& new_job) { job = new_job; };
-    client->on_difficulty = [&difficulty](double value) { difficulty = value; };
+    StratumCallbacks callbacks;
+    callbacks.on_job = [&job](const StratumJob& new_job) { job = new_job; };
+    callbacks.on_difficulty = [&difficulty](double value) { difficulty = value; };
     // Connecting and the TLS handshake would otherwise hold up Ctrl-C for their time-outs.
-    client->stop_requested = [&keep_going] { return !keep_going(); };
+    callbacks.stop_requested = [&keep_going] { return !keep_going(); };
+    client->SetCallbacks(std::move(callbacks));
 
     std::string error;
     if (!client->Connect(error)) continue;
     const int64_t give_up_ms = SteadyMilliseconds() + attempt_limit_ms;
-    while (keep_going() && client->IsConnected() && !client->authorized &&
+    while (keep_going() && client->IsConnected() && !client->IsAuthorized() &&
            SteadyMilliseconds() < give_up_ms) {
       client->Poll();
     }
-    if (!keep_going() || !client->authorized) continue;  // the client closes as it goes
+    if (!keep_going() || !client->IsAuthorized()) continue;  // the client closes as it goes
 
-    client->on_job = nullptr;
-    client->on_difficulty = nullptr;
-    client->stop_requested = nullptr;
+    client->SetCallbacks({});
     result_.client = std::move(client);
     result_.index = index;
     result_.job = std::move(job);

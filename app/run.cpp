@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "engine/huge_pages.h"
 #include "engine/randomx_engine.h"
+#include "kuv/version.h"
 #include "mining/shared_state.h"
 #include "status/status_report.h"
 #include "status/status_server.h"
@@ -69,14 +70,14 @@ int Mine(Options& options, int cores, int64_t start_ms) {
     return 1;
   }
   if (options.full_memory) {
-    const std::string hint = DatasetHugePageHint(options.large_pages, engine.large_pages);
+    const std::string hint = DatasetHugePageHint(options.large_pages, engine.LargePages());
     if (!hint.empty()) LogLine(Colour(kCyan), "miner", hint);
   }
 
   // Declared after the state and the engine, so it stops serving before they go.
   StatusRecord status;
   StatusServer server(shared, status,
-                      StatusIdentity{"1.0.0", options.solo, options.threads, engine.ModeText(),
+                      StatusIdentity{kVersion, options.solo, options.threads, engine.ModeText(),
                                      start_ms, [&engine] { return engine.HugePages(); }});
   if (!StartStatusServer(options, server)) return 1;
 
@@ -106,13 +107,13 @@ int Run(int argc, const char* const* argv) {
     return 0;
   }
   if (options.version) {
-    std::printf("kuv-miner 1.0.0\n");
+    std::printf("kuv-miner %s\n", kVersion);
     std::fflush(stdout);
     return 0;
   }
   if (!ApiAccessIsGuarded(options)) return 2;
 
-  std::printf("%s kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin%s\n\n", Colour(kBold),
+  std::printf("%s kuv-miner %s -- RandomX CPU miner for KUV Coin%s\n\n", Colour(kBold), kVersion,
               Colour(kReset));
   std::fflush(stdout);
   if (!warning.empty()) LogLine(Colour(kYellow), "warn", warning);

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/target.h"
 #include "engine/randomx_engine.h"
+#include "mining/job_intake.h"
 #include "mining/shared_state.h"
 #include "mining/worker.h"
 #include "solo/address.h"
@@ -111,6 +112,270 @@ void LogStatus(SharedState& shared, const SoloContext& context, double rate) {
   }
 }
 
+// The client for the node: the login the user named, else the cookie found in the default
+// places (printed, since the user did not name it).
+NodeRpcClient MakeNodeClient(const Options& options, const SharedState& shared) {
+  std::string cookie = options.rpc_cookie;
+  if (options.rpc_user.empty() && options.rpc_cookie.empty()) {
+    cookie = DiscoverCookie(options.network);
+    if (!cookie.empty()) Info("auth     cookie   " + cookie);
+  }
+  NodeRpcClient rpc;
+  rpc.host = options.rpc_host;
+  rpc.port = options.rpc_port;
+  rpc.credentials = RpcCredentials{options.rpc_user, options.rpc_password, cookie, options.network};
+  // Ctrl-C does not wait for a slow node; the submitter brings a patience of its own.
+  rpc.default_patience = &shared.running;
+  return rpc;
+}
+
+// The main thread of solo mining: the first template, then either the --check answer or the
+// loop that takes new templates (the poll, the long poll, hashblock notifications), hands
+// work on a new tip to the workers, prints the status line and, at the end, the verdict on
+// every solved block. It owns the node client, the context and every thread it starts.
+class SoloDriver {
+ public:
+  // Finds the node's login (printing where a discovered cookie is) and makes the context.
+  SoloDriver(const Options& options, RandomXEngine& engine, SharedState& shared,
+             StatusRecord& status)
+      : options_(options),
+        engine_(engine),
+        shared_(shared),
+        status_(status),
+        poll_interval_ms_(int64_t(options.poll_seconds) * 1000),
+        rpc_(MakeNodeClient(options, shared)),
+        context_(rpc_, options.user, AddressNetworkFor(options.network), "/kuv-miner/"),
+        long_poll_(rpc_, shared.running, [this] { wakeup_.Notify(); }),
+        submitter_(rpc_, shared, submitting_, [this] { wakeup_.Notify(); }) {}
+  SoloDriver(const SoloDriver&) = delete;
+  SoloDriver& operator=(const SoloDriver&) = delete;
+
+  // The whole run; returns the exit status, 0 or 1.
+  int Run();
+
+ private:
+  // The first template and the node line. False when it could not be had (logged).
+  bool FirstTemplate();
+  // Starts following the node's hashblock notifications, when asked to. False when the
+  // endpoint cannot be subscribed to (logged).
+  bool Subscribe();
+  // The first work to the workers. False when the engine failed (it logged why).
+  bool HandOutFirstWork();
+  void StartThreads();
+  // Runs until the running flag is cleared, --blocks is reached or the engine fails.
+  void Loop();
+  // The long-polled template and a due notification refresh; false when mining must stop.
+  bool TakeNews(int64_t now);
+  // After a refresh that gave `refreshed`: a warning when it failed, else HandOut. False
+  // when mining must stop.
+  bool Adopted(bool refreshed, const std::string& error);
+  // After a successful refresh: new work to the workers when the tip moved. False when the
+  // engine failed and mining must stop.
+  bool HandOut();
+  void LogStatusLine(int64_t now);
+  bool BlockLimitReached() const;
+  // Joins every thread; the submitter last, once no worker can hand it anything.
+  void StopThreads();
+  // The exit status, with the message that explains a 1.
+  int Verdict() const;
+  // The node's tip is the block below the one its template builds.
+  void ReportNode();
+
+  const Options& options_;
+  RandomXEngine& engine_;
+  SharedState& shared_;
+  StatusRecord& status_;
+  const int64_t poll_interval_ms_;
+  NodeRpcClient rpc_;
+  SoloContext context_;
+  Wakeup wakeup_;
+  NotifiedRefresh notified_;
+  std::unique_ptr<HashBlockSubscriber> subscriber_;  // only with a ZeroMQ endpoint
+  LongPoll long_poll_;
+  // While a block of ours is on its way to the node, the tip change it causes is not acted
+  // on: the block may be the last one --blocks asked for, and then no new work is due.
+  std::atomic<int> submitting_{0};
+  // Workers hand solved blocks to the submitter thread and go back to hashing; the network
+  // is never touched on a worker or under the engine's lock.
+  BlockSubmitter submitter_;
+
+  std::vector<std::thread> workers_;
+  std::thread submitter_thread_;
+  std::thread long_poll_thread_;
+  std::thread subscriber_thread_;
+
+  int64_t next_poll_ = 0;
+  int64_t next_status_ = 0;
+  int64_t last_status_time_ = 0;
+  uint64_t last_hash_count_ = 0;
+};
+
+int SoloDriver::Run() {
+  if (!FirstTemplate()) return 1;
+  if (options_.check) return CheckOnly(context_);
+  if (!Subscribe() || !HandOutFirstWork()) return 1;
+  StartThreads();
+  Loop();
+  StopThreads();
+  return Verdict();
+}
+
+void SoloDriver::ReportNode() {
+  status_.SetNode(NodeStatus{options_.rpc_host, options_.rpc_port, options_.network,
+                             context_.current.job.height - 1});
+}
+
+bool SoloDriver::FirstTemplate() {
+  std::string error;
+  if (!context_.Refresh(error)) {
+    Error(error);
+    return false;
+  }
+  const int64_t height = context_.current.job.height;
+  ReportNode();
+  Info("node     height " + std::to_string(height - 1) + ", building " + std::to_string(height));
+  return true;
+}
+
+bool SoloDriver::Subscribe() {
+  notified_.SetTip(context_.current.job.prevhash);
+  if (options_.zmq_endpoint.empty()) return true;
+  subscriber_ = std::make_unique<HashBlockSubscriber>(options_.zmq_endpoint, shared_.running,
+                                                      [this](const Hash32& block_hash) {
+                                                        if (notified_.Notify(block_hash))
+                                                          wakeup_.Notify();
+                                                      });
+  std::string error;
+  if (!subscriber_->Open(error)) {
+    Error("cannot subscribe to " + options_.zmq_endpoint + ": " + error);
+    return false;
+  }
+  Info("zmq      hashblock notifications from " + options_.zmq_endpoint);
+  return true;
+}
+
+bool SoloDriver::HandOutFirstWork() {
+  shared_.difficulty.exchange(DifficultyFromBits(context_.current.job.nbits));
+  submitter_.NoteTip(context_.current.job.height, context_.current.previous_block_hash);
+  shared_.on_solution = MakeSoloSolutionCallback(context_, shared_, submitter_);
+  context_.HoldCurrent();
+  return PrepareJob(engine_, shared_, options_.threads, context_.current.job);
+}
+
+void SoloDriver::StartThreads() {
+  submitter_thread_ = std::thread(&BlockSubmitter::Run, &submitter_);
+  for (int index = 0; index < options_.threads; ++index)
+    workers_.emplace_back(WorkerMain, index, std::ref(engine_), std::ref(shared_));
+  long_poll_.Follow(context_.current.longpollid);
+  long_poll_thread_ = std::thread(&LongPoll::Run, &long_poll_);
+  if (subscriber_) subscriber_thread_ = std::thread(&HashBlockSubscriber::Run, subscriber_.get());
+}
+
+void SoloDriver::Loop() {
+  const int64_t start = SteadyMilliseconds();
+  next_poll_ = start + poll_interval_ms_;
+  next_status_ = start + kStatusIntervalMs;
+  last_status_time_ = start;
+  last_hash_count_ = 0;
+
+  while (shared_.running.load()) {
+    const int64_t now = SteadyMilliseconds();
+    if (!TakeNews(now)) break;
+    if (now >= next_poll_) {
+      next_poll_ = now + poll_interval_ms_;
+      std::string error;
+      if (!Adopted(context_.Refresh(error), error)) break;
+    }
+    if (now >= next_status_) LogStatusLine(now);
+    if (BlockLimitReached()) {
+      Info("reached --blocks " + std::to_string(options_.blocks) + "; stopping");
+      break;
+    }
+    wakeup_.Wait(kSleepSliceMs);
+  }
+}
+
+bool SoloDriver::TakeNews(int64_t now) {
+  if (submitting_.load() != 0) return true;
+  JsonValue long_polled;
+  if (long_poll_.Take(long_polled)) {
+    std::string error;
+    if (!Adopted(context_.RefreshFrom(long_polled, error), error)) return false;
+  }
+  // A notification asks for the poll now, at most twice a second however many come; the
+  // next poll then follows 5 s later.
+  if (notified_.TakeDue(now)) next_poll_ = now;
+  return true;
+}
+
+bool SoloDriver::Adopted(bool refreshed, const std::string& error) {
+  if (!refreshed) {
+    Warn("the node did not answer: " + error);
+    return true;
+  }
+  return HandOut();
+}
+
+bool SoloDriver::HandOut() {
+  ReportNode();
+  submitter_.NoteTip(context_.current.job.height, context_.current.previous_block_hash);
+  long_poll_.Follow(context_.current.longpollid);
+  notified_.SetTip(context_.current.job.prevhash);
+  if (!context_.tip_changed || BlockLimitReached()) return true;
+  // Only work the workers get can become a block, so only that is held.
+  context_.HoldCurrent();
+  if (!PrepareJob(engine_, shared_, options_.threads, context_.current.job)) return false;
+  shared_.difficulty.exchange(DifficultyFromBits(context_.current.job.nbits));
+  return true;
+}
+
+void SoloDriver::LogStatusLine(int64_t now) {
+  const uint64_t hashes = shared_.TotalHashes();
+  const double seconds = double(now - last_status_time_) / 1000.0;
+  const double rate = seconds > 0 ? double(hashes - last_hash_count_) / seconds : 0;
+  next_status_ = now + kStatusIntervalMs;
+  LogStatus(shared_, context_, rate);
+  last_hash_count_ = hashes;
+  last_status_time_ = now;
+}
+
+bool SoloDriver::BlockLimitReached() const {
+  return options_.blocks > 0 && shared_.accepted.load() >= uint64_t(options_.blocks);
+}
+
+void SoloDriver::StopThreads() {
+  shared_.running.exchange(false);
+  for (auto& worker : workers_) worker.join();
+  long_poll_thread_.join();
+  if (subscriber_thread_.joinable()) subscriber_thread_.join();
+  // After the workers: nothing more can be handed over.
+  submitter_.Stop();
+  submitter_thread_.join();
+}
+
+int SoloDriver::Verdict() const {
+  const uint64_t accepted = shared_.accepted.load();
+  if (options_.blocks > 0 && accepted < uint64_t(options_.blocks)) {
+    Error("stopped with " + std::to_string(accepted) + " accepted block(s), asked for " +
+          std::to_string(options_.blocks));
+    return 1;
+  }
+  if (const uint64_t unconfirmed = submitter_.unconfirmed(); unconfirmed > 0) {
+    Error(std::to_string(unconfirmed) +
+          " solved block(s) were on their way when the miner stopped, and the node had not "
+          "answered. Send the block line of each kept file again (kuv-cli submitblock) to be "
+          "sure.");
+    if (shared_.lost.load() == 0) return 1;
+  }
+  if (const uint64_t lost = shared_.lost.load(); lost > 0) {
+    Error(std::to_string(lost) +
+          " solved block(s) were never sent to the node. Each one is a block this machine "
+          "earned and did not get.");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, int cores,
@@ -121,172 +386,8 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
   Info("network  " + options.network);
   Info("threads  " + std::to_string(options.threads) + " of " + std::to_string(cores) + " cores");
   Info("randomx  " + engine.ModeText());
-
-  std::string cookie = options.rpc_cookie;
-  if (options.rpc_user.empty() && options.rpc_cookie.empty()) {
-    cookie = DiscoverCookie(options.network);
-    if (!cookie.empty()) Info("auth     cookie   " + cookie);
-  }
-
-  NodeRpcClient rpc;
-  rpc.host = options.rpc_host;
-  rpc.port = options.rpc_port;
-  rpc.credentials = RpcCredentials{options.rpc_user, options.rpc_password, cookie, options.network};
-  // Ctrl-C does not wait for a slow node; the submitter brings a patience of its own.
-  rpc.default_patience = &shared.running;
-
-  SoloContext context(rpc, options.user, AddressNetworkFor(options.network), "/kuv-miner/");
-
-  std::string error;
-  if (!context.Refresh(error)) {
-    Error(error);
-    return 1;
-  }
-  const int64_t height = context.current.job.height;
-  // The node's tip is the block below the one its template builds.
-  auto report_node = [&] {
-    status.SetNode(NodeStatus{options.rpc_host, options.rpc_port, options.network,
-                              context.current.job.height - 1});
-  };
-  report_node();
-  Info("node     height " + std::to_string(height - 1) + ", building " + std::to_string(height));
-
-  if (options.check) return CheckOnly(context);
-
-  Wakeup wakeup;
-  std::unique_ptr<HashBlockSubscriber> subscriber;
-  NotifiedRefresh notified;
-  notified.SetTip(context.current.job.prevhash);
-  if (!options.zmq_endpoint.empty()) {
-    subscriber = std::make_unique<HashBlockSubscriber>(options.zmq_endpoint, shared.running,
-                                                       [&](const Hash32& block_hash) {
-                                                         if (notified.Notify(block_hash))
-                                                           wakeup.Notify();
-                                                       });
-    if (!subscriber->Open(error)) {
-      Error("cannot subscribe to " + options.zmq_endpoint + ": " + error);
-      return 1;
-    }
-    Info("zmq      hashblock notifications from " + options.zmq_endpoint);
-  }
-  LongPoll long_poll(rpc, shared.running, [&] { wakeup.Notify(); });
-
-  // While a block of ours is on its way to the node, the tip change it causes is not acted
-  // on: the block may be the last one --blocks asked for, and then no new work is due.
-  std::atomic<int> submitting{0};
-  shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
-  // Workers hand solved blocks to the submitter thread and go back to hashing; the network
-  // is never touched on a worker or under the engine's lock.
-  BlockSubmitter submitter(rpc, shared, submitting, [&wakeup] { wakeup.Notify(); });
-  submitter.NoteTip(context.current.job.height, context.current.previous_block_hash);
-  shared.on_solution = MakeSoloSolutionCallback(context, shared, submitter);
-  context.HoldCurrent();
-  if (!engine.PrepareJob(shared, options.threads, context.current.job)) return 1;
-
-  std::thread submitter_thread(&BlockSubmitter::Run, &submitter);
-  std::vector<std::thread> workers;
-  for (int index = 0; index < options.threads; ++index)
-    workers.emplace_back(WorkerMain, index, std::ref(engine), std::ref(shared));
-  long_poll.Follow(context.current.longpollid);
-  std::thread long_poll_thread(&LongPoll::Run, &long_poll);
-  std::thread subscriber_thread;
-  if (subscriber) subscriber_thread = std::thread(&HashBlockSubscriber::Run, subscriber.get());
-
-  const auto block_limit_reached = [&] {
-    return options.blocks > 0 && shared.accepted.load() >= uint64_t(options.blocks);
-  };
-  // After a successful refresh: new work to the workers when the tip moved. False when the
-  // engine failed and mining must stop.
-  const auto hand_out = [&] {
-    report_node();
-    submitter.NoteTip(context.current.job.height, context.current.previous_block_hash);
-    long_poll.Follow(context.current.longpollid);
-    notified.SetTip(context.current.job.prevhash);
-    if (!context.tip_changed || block_limit_reached()) return true;
-    // Only work the workers get can become a block, so only that is held.
-    context.HoldCurrent();
-    if (!engine.PrepareJob(shared, options.threads, context.current.job)) return false;
-    shared.difficulty.exchange(DifficultyFromBits(context.current.job.nbits));
-    return true;
-  };
-
-  const int64_t poll_interval_ms = int64_t(options.poll_seconds) * 1000;
-  int64_t now = SteadyMilliseconds();
-  int64_t next_poll = now + poll_interval_ms;
-  int64_t next_status = now + kStatusIntervalMs;
-  int64_t last_status_time = now;
-  uint64_t last_hash_count = 0;
-
-  while (shared.running.load()) {
-    now = SteadyMilliseconds();
-    JsonValue long_polled;
-    if (submitting.load() == 0) {
-      if (long_poll.Take(long_polled)) {
-        if (!context.RefreshFrom(long_polled, error)) {
-          Warn("the node did not answer: " + error);
-        } else if (!hand_out()) {
-          break;
-        }
-      }
-      // A notification asks for the poll now, at most twice a second however many come; the
-      // next poll then follows 5 s later.
-      if (notified.TakeDue(now)) next_poll = now;
-    }
-    if (now >= next_poll) {
-      next_poll = now + poll_interval_ms;
-      if (!context.Refresh(error)) {
-        Warn("the node did not answer: " + error);
-      } else if (!hand_out()) {
-        break;
-      }
-    }
-
-    if (now >= next_status) {
-      const uint64_t hashes = shared.TotalHashes();
-      const double seconds = double(now - last_status_time) / 1000.0;
-      const double rate = seconds > 0 ? double(hashes - last_hash_count) / seconds : 0;
-      next_status = now + kStatusIntervalMs;
-      LogStatus(shared, context, rate);
-      last_hash_count = hashes;
-      last_status_time = now;
-    }
-
-    if (block_limit_reached()) {
-      Info("reached --blocks " + std::to_string(options.blocks) + "; stopping");
-      break;
-    }
-
-    wakeup.Wait(kSleepSliceMs);
-  }
-
-  shared.running.exchange(false);
-  for (auto& worker : workers) worker.join();
-  long_poll_thread.join();
-  if (subscriber_thread.joinable()) subscriber_thread.join();
-  // After the workers: nothing more can be handed over.
-  submitter.Stop();
-  submitter_thread.join();
-
-  const uint64_t accepted = shared.accepted.load();
-  if (options.blocks > 0 && accepted < uint64_t(options.blocks)) {
-    Error("stopped with " + std::to_string(accepted) + " accepted block(s), asked for " +
-          std::to_string(options.blocks));
-    return 1;
-  }
-  if (const uint64_t unconfirmed = submitter.unconfirmed(); unconfirmed > 0) {
-    Error(std::to_string(unconfirmed) +
-          " solved block(s) were on their way when the miner stopped, and the node had not "
-          "answered. Send the block line of each kept file again (kuv-cli submitblock) to be "
-          "sure.");
-    if (shared.lost.load() == 0) return 1;
-  }
-  if (const uint64_t lost = shared.lost.load(); lost > 0) {
-    Error(std::to_string(lost) +
-          " solved block(s) were never sent to the node. Each one is a block this machine "
-          "earned and did not get.");
-    return 1;
-  }
-  return 0;
+  SoloDriver driver(options, engine, shared, status);
+  return driver.Run();
 }
 
 }  // namespace kuv

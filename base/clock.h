@@ -1,4 +1,5 @@
-// The monotonic clock in whole milliseconds, for intervals and time-outs.
+// The clocks: the monotonic one for intervals and time-outs, and the wall clock, which the
+// suspend watchdog compares it with.
 #pragma once
 
 #include <chrono>
@@ -6,9 +7,20 @@
 
 namespace kuv {
 
-inline int64_t SteadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
+// Monotonic; stops while the machine is suspended.
+inline int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The same clock in whole milliseconds.
+inline int64_t SteadyMilliseconds() { return SteadyNanoseconds() / 1000000; }
+
+// The system's real time; jumps when it is set, and runs on while the machine is suspended.
+inline int64_t WallNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

@@ -46,7 +46,10 @@ void ClearStatusLine() {
   if (colour_enabled) {
     std::fputs("\r\033[K", stdout);
   } else {
-    std::fputs(("\r" + std::string(open_status_length, ' ') + "\r").c_str(), stdout);
+    std::string blank(open_status_length + 2, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
+    std::fputs(blank.c_str(), stdout);
   }
   open_status_length = 0;
 }

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "engine/randomx_engine.h"
+#include "mining/job_intake.h"
 #include "mining/shared_state.h"
 #include "mining/worker.h"
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
   job.seed_hash.assign(32, 0x42);
   job.ready = true;
   shared.difficulty = 1e300;
-  if (!engine.PrepareJob(shared, threads, job)) return 1;
+  if (!PrepareJob(engine, shared, threads, job)) return 1;
 
   std::vector<std::thread> workers;
   for (int i = 0; i < threads; ++i)

@@ -69,59 +69,59 @@ std::string ModeTextFor(bool full_memory, int flags, bool large_pages) {
 }
 
 RandomXEngine::~RandomXEngine() {
-  for (randomx_vm* vm : vms) {
+  for (randomx_vm* vm : vms_) {
     if (vm) randomx_destroy_vm(vm);
   }
-  vms.clear();
-  if (dataset) randomx_release_dataset(dataset);
-  dataset = nullptr;
-  if (cache) randomx_release_cache(cache);
-  cache = nullptr;
+  vms_.clear();
+  if (dataset_) randomx_release_dataset(dataset_);
+  dataset_ = nullptr;
+  if (cache_) randomx_release_cache(cache_);
+  cache_ = nullptr;
 }
 
 bool RandomXEngine::Allocate(int init_threads_in, bool full_memory_in, bool large_pages_in,
                              std::string& error) {
-  init_threads = init_threads_in;
-  full_memory = full_memory_in;
-  large_pages = false;
-  flags = randomx_get_flags();
-  if (full_memory) flags = WithFlag(flags, RANDOMX_FLAG_FULL_MEM);
+  init_threads_ = init_threads_in;
+  full_memory_ = full_memory_in;
+  large_pages_ = false;
+  flags_ = randomx_get_flags();
+  if (full_memory_) flags_ = WithFlag(flags_, RANDOMX_FLAG_FULL_MEM);
 
   if (large_pages_in) {
-    cache = AllocateCache(WithFlag(flags, RANDOMX_FLAG_LARGE_PAGES), cache_range_);
-    if (cache) {
-      flags = WithFlag(flags, RANDOMX_FLAG_LARGE_PAGES);
-      large_pages = true;
+    cache_ = AllocateCache(WithFlag(flags_, RANDOMX_FLAG_LARGE_PAGES), cache_range_);
+    if (cache_) {
+      flags_ = WithFlag(flags_, RANDOMX_FLAG_LARGE_PAGES);
+      large_pages_ = true;
     }
   }
-  if (!cache) {
-    cache = AllocateCache(flags, cache_range_);
+  if (!cache_) {
+    cache_ = AllocateCache(flags_, cache_range_);
     // Silently without: the measurement after the build tells what the memory got.
-    if (cache) AdviseHugePages(cache_range_);
+    if (cache_) AdviseHugePages(cache_range_);
   }
-  if (!cache) {
+  if (!cache_) {
     error = "could not allocate the RandomX cache (256 MiB)";
     return false;
   }
 
-  if (full_memory) {
-    dataset = randomx_alloc_dataset(flags);
-    if (!dataset && large_pages) {
-      large_pages = false;
-      flags = WithoutFlag(flags, RANDOMX_FLAG_LARGE_PAGES);
-      dataset = randomx_alloc_dataset(flags);
+  if (full_memory_) {
+    dataset_ = randomx_alloc_dataset(flags_);
+    if (!dataset_ && large_pages_) {
+      large_pages_ = false;
+      flags_ = WithoutFlag(flags_, RANDOMX_FLAG_LARGE_PAGES);
+      dataset_ = randomx_alloc_dataset(flags_);
     }
-    if (!dataset) {
+    if (!dataset_) {
       // Give the cache back at once rather than holding 256 MiB until destruction.
-      randomx_release_cache(cache);
-      cache = nullptr;
+      randomx_release_cache(cache_);
+      cache_ = nullptr;
       error =
           "could not allocate the 2 GiB RandomX dataset. Re-run with --light to use 256 MiB "
           "instead.";
       return false;
     }
-    dataset_range_ = DatasetRange(dataset);
-    if (!large_pages) AdviseHugePages(dataset_range_);
+    dataset_range_ = DatasetRange(dataset_);
+    if (!large_pages_) AdviseHugePages(dataset_range_);
   }
   return true;
 }
@@ -132,38 +132,48 @@ bool RandomXEngine::SetSeed(const Bytes& key, std::string& error) {
     return false;
   }
   {
-    std::shared_lock<std::shared_mutex> read(lock);
-    if (seed == key) return true;
+    std::shared_lock<std::shared_mutex> read(lock_);
+    if (seed_ == key) return true;
   }
 
   // Raised before asking for the write lock so that workers stop re-entering the read
   // lock and the writer is not starved; lowered only once the write lock is released.
-  rebuilding.store(true);
+  rebuilding_.store(true);
   {
-    std::unique_lock<std::shared_mutex> write(lock);
-    if (seed != key) {
-      randomx_init_cache(cache, key.data(), key.size());
-      if (dataset) InitDatasetParallel();
-      for (randomx_vm* vm : vms) {
-        randomx_vm_set_cache(vm, cache);
-        if (dataset) randomx_vm_set_dataset(vm, dataset);
+    std::unique_lock<std::shared_mutex> write(lock_);
+    if (seed_ != key) {
+      randomx_init_cache(cache_, key.data(), key.size());
+      if (dataset_) InitDatasetParallel();
+      for (randomx_vm* vm : vms_) {
+        randomx_vm_set_cache(vm, cache_);
+        if (dataset_) randomx_vm_set_dataset(vm, dataset_);
       }
-      seed = key;
+      seed_ = key;
     }
   }
-  rebuilding.store(false);
+  rebuilding_.store(false);
   MeasureHugePageUse();
   return true;
 }
 
+bool RandomXEngine::HasKey() const {
+  std::shared_lock<std::shared_mutex> read(lock_);
+  return !seed_.empty();
+}
+
+bool RandomXEngine::HoldsKey(const Bytes& key) const {
+  std::shared_lock<std::shared_mutex> read(lock_);
+  return seed_ == key;
+}
+
 void RandomXEngine::MeasureHugePageUse() {
-  const MemoryRange hashed = dataset ? dataset_range_ : cache_range_;
+  const MemoryRange hashed = dataset_ ? dataset_range_ : cache_range_;
   HugePageUse use;
   if (hashed.size() > 0) {
     use = MeasureHugePages(ReadSystemFile("/proc/self/smaps", kSmapsLimit), hashed);
     // The cache's stretch can hold a small neighbour mapped in the same call (the JIT's
     // buffers); the figure is of the cache alone.
-    if (!dataset) {
+    if (!dataset_) {
       use.memory_bytes = kCacheBytes;
       use.huge_bytes = std::min(use.huge_bytes, kCacheBytes);
     }
@@ -200,9 +210,9 @@ void RandomXEngine::InitDatasetParallel() {
   if (in_place) report(0);
 
   BuildInShares(
-      DatasetShares(item_count, kDatasetShareCount), init_threads,
+      DatasetShares(item_count, kDatasetShareCount), init_threads_,
       [this](const DatasetShare& share) {
-        randomx_init_dataset(dataset, cache, share.start, share.count);
+        randomx_init_dataset(dataset_, cache_, share.start, share.count);
       },
       interval_ms, report);
   // On a terminal the progress line stays until the caller's next log line replaces it.
@@ -210,37 +220,44 @@ void RandomXEngine::InitDatasetParallel() {
 
 bool RandomXEngine::CreateVMs(int count, std::string& error) {
   bool created_all = false;
-  rebuilding.store(true);
+  rebuilding_.store(true);
   {
-    std::unique_lock<std::shared_mutex> write(lock);
-    if (seed.empty()) {
+    std::unique_lock<std::shared_mutex> write(lock_);
+    if (seed_.empty()) {
       error = "internal error: VMs were requested before the seed was set";
     } else {
       int created = 0;
       for (int i = 0; i < count; ++i) {
-        randomx_vm* vm = randomx_create_vm(flags, cache, dataset);
-        if (!vm && large_pages) {
-          large_pages = false;
-          flags = WithoutFlag(flags, RANDOMX_FLAG_LARGE_PAGES);
-          vm = randomx_create_vm(flags, cache, dataset);
+        randomx_vm* vm = randomx_create_vm(flags_, cache_, dataset_);
+        if (!vm && large_pages_) {
+          large_pages_ = false;
+          flags_ = WithoutFlag(flags_, RANDOMX_FLAG_LARGE_PAGES);
+          vm = randomx_create_vm(flags_, cache_, dataset_);
         }
         if (!vm) break;
-        vms.push_back(vm);
+        vms_.push_back(vm);
         ++created;
       }
       created_all = created == count;
       if (created_all) {
-        vms_ready.store(true);
+        vms_ready_.store(true);
       } else {
         error =
             "randomx_create_vm failed after " + std::to_string(created) + " VMs (out of memory?)";
       }
     }
   }
-  rebuilding.store(false);
+  rebuilding_.store(false);
   return created_all;
 }
 
-std::string RandomXEngine::ModeText() const { return ModeTextFor(full_memory, flags, large_pages); }
+randomx_vm* RandomXEngine::WorkerVm(int index) const {
+  if (!vms_ready_.load() || index < 0 || size_t(index) >= vms_.size()) return nullptr;
+  return vms_[size_t(index)];
+}
+
+std::string RandomXEngine::ModeText() const {
+  return ModeTextFor(full_memory_, flags_, large_pages_);
+}
 
 }  // namespace kuv

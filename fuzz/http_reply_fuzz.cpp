@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "solo/node_rpc.h"
 
 namespace {
@@ -62,9 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "--rpcpassword matching kuv.conf, or let the miner read <datadir>/.cookie -- "
         "which only works if the node has no rpcuser set.";
   } else if (!kuv::ParseJson(body, reply, parse_error)) {
-    expected = "the node's reply was not JSON (" + parse_error + "): " + body.substr(0, 160);
+    expected = "the node's reply was not JSON (" + parse_error +
+               "): " + kuv::EscapeForConsole(body.substr(0, 160));
   } else if (reply.Get("error").type != kuv::JsonType::Null) {
-    std::string text = kuv::StringOrEmpty(reply.Get("error").Get("message"));
+    // The node's text reaches the console, so it arrives escaped.
+    std::string text = kuv::EscapeForConsole(kuv::StringOrEmpty(reply.Get("error").Get("message")));
     expected = std::string(kMethod) + ": " + (text.empty() ? "the node returned an error" : text);
   }
   // what() ends at the first NUL, so compare only up to there.

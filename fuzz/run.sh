@@ -5,8 +5,9 @@
 #
 # SECONDS is the run time per target; TARGET (e.g. "json" for fuzz/json_fuzz.cpp) runs only
 # that one. A target is any file named fuzz/<name>_fuzz.cpp defining LLVMFuzzerTestOneInput;
-# adding one needs no change here. Everything is written below fuzz/out/:
-#   obj/            the program's sources compiled with the fuzzing flags (reused while fresh)
+# adding one needs no change here. The targets are built by CMake (-DKUV_BUILD_FUZZ=ON, clang)
+# against the same folder libraries as the miner. Everything is written below fuzz/out/:
+#   build/          the CMake build with the fuzzing flags (reused while fresh)
 #   bin/<name>      the fuzzer binaries
 #   corpus/<name>/  the growing corpus; fuzz/seeds/<name>/ is read as a second corpus if present
 #   artifacts/<name>/  crashing, leaking or slow inputs
@@ -51,9 +52,6 @@ if ! find_clang >/dev/null || ! dpkg -s libclang-rt-14-dev >/dev/null 2>&1; then
   }
 fi
 cxx=$(find_clang) || { echo "fuzz: clang++ not found" >&2; exit 1; }
-cxxflags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-  -fno-sanitize-recover=undefined -I "$repo")
-libs=(-lrandomx -lssl -lcrypto -lzmq -lpthread)
 
 # --- targets ---------------------------------------------------------------------------------
 targets=()
@@ -67,68 +65,19 @@ if [[ ${#targets[@]} -eq 0 ]]; then
   exit 2
 fi
 
-mkdir -p "$out/obj" "$out/bin" "$out/logs"
+mkdir -p "$out/bin" "$out/logs"
 
-# --- the program's sources, compiled once per run into an archive ----------------------------
-# An object is rebuilt when it is older than its source or than the newest header, which is
-# coarse but never stale.
-mapfile -t sources < <(cd "$repo" && find app base engine mining pool solo tools -name '*.cpp' \
-  ! -path app/main.cpp 2>/dev/null | sort)
-newest_header=$(cd "$repo" && find app base engine mining pool solo tools -name '*.h' \
-  -printf '%T@\n' 2>/dev/null | sort -n | tail -1)
-newest_header=${newest_header:-0}
-
-failed_list="$out/obj/failed-sources.txt"
-: >"$failed_list"
-is_fresh() {  # $1: source path relative to the repo
-  local object="$out/obj/${1//\//__}.o"
-  [[ -e $object && $object -nt $repo/$1 ]] &&
-    (($(stat -c %Y "$object") > ${newest_header%.*}))
-}
-compile_one() {  # $1: source path relative to the repo
-  local source=$1 stem="$out/obj/${1//\//__}"
-  rm -f "$stem.o"
-  if "$cxx" "${cxxflags[@]}" -c "$repo/$source" -o "$stem.o" 2>"$stem.err"; then
-    rm -f "$stem.err"
-  else
-    echo "$source" >>"$failed_list"
-  fi
-}
-
-stale=()
-for source in "${sources[@]}"; do
-  is_fresh "$source" || stale+=("$source")
-done
-echo "fuzz: compiling ${#stale[@]} of ${#sources[@]} program sources with $cxx" >&2
-running=0
-for source in "${stale[@]}"; do
-  compile_one "$source" &
-  running=$((running + 1))
-  if ((running >= jobs)); then
-    wait -n
-    running=$((running - 1))
-  fi
-done
-wait
-if [[ -s $failed_list ]]; then
-  echo "fuzz: these program sources do not compile; targets that need them will not link:" >&2
-  while read -r source; do
-    echo "  $source (errors in fuzz/out/obj/${source//\//__}.err)" >&2
-    head -n 5 "$out/obj/${source//\//__}.err" | sed 's/^/    /' >&2
-  done <"$failed_list"
-fi
-
-# Only the objects of sources that exist now go into the archive; from an archive the linker
-# takes just what a target needs, so an unrelated broken file does not stop a target.
-archive="$out/libkuv_fuzz.a"
-rm -f "$archive"
-objects=()
-for source in "${sources[@]}"; do
-  object="$out/obj/${source//\//__}.o"
-  [[ -e $object ]] && objects+=("$object")
-done
-if [[ ${#objects[@]} -gt 0 ]]; then
-  ar rcs "$archive" "${objects[@]}" || { echo "fuzz: ar failed" >&2; exit 1; }
+# --- the CMake build with the fuzzing flags ---------------------------------------------------
+build="$out/build"
+generator=()
+command -v ninja >/dev/null 2>&1 && [[ ! -e $build/CMakeCache.txt ]] && generator=(-G Ninja)
+echo "fuzz: configuring $build with $cxx" >&2
+if ! cmake -S "$repo" -B "$build" "${generator[@]}" -DKUV_BUILD_FUZZ=ON \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+    -DKUV_FUZZ_OUTPUT_DIR="$out/bin" >"$out/logs/configure.log" 2>&1; then
+  echo "fuzz: CMake could not configure the fuzz build:" >&2
+  tail -n 20 "$out/logs/configure.log" | sed 's/^/    /' >&2
+  exit 1
 fi
 
 # --- build and run each target ---------------------------------------------------------------
@@ -138,11 +87,10 @@ for name in "${targets[@]}"; do
   binary="$out/bin/$name"
   log="$out/logs/$name.log"
   echo "fuzz: building $name" >&2
-  link_inputs=("$fuzz_dir/${name}_fuzz.cpp")
-  [[ -e $archive ]] && link_inputs+=("$archive")
-  if ! "$cxx" "${cxxflags[@]}" "${link_inputs[@]}" "${libs[@]}" -o "$binary" 2>"$log"; then
+  # One target at a time: a folder that does not compile stops only the targets that use it.
+  if ! cmake --build "$build" --target "fuzz_$name" -j "$jobs" >"$log" 2>&1; then
     echo "fuzz: $name does not build:" >&2
-    head -n 20 "$log" | sed 's/^/    /' >&2
+    grep -E 'error|FAILED' "$log" | head -n 20 | sed 's/^/    /' >&2
     summary+=("$name: BUILD FAILED (see fuzz/out/logs/$name.log)")
     status=1
     continue

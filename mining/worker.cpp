@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -79,7 +78,7 @@ void CountHash(HashCounter& counter) {
 
 bool KeepHashing(const RandomXEngine& engine, const SharedState& shared, const Work& work) {
   return shared.job_generation.load() == work.generation &&
-         shared.solved_generation.load() != work.generation && !engine.rebuilding.load() &&
+         shared.solved_generation.load() != work.generation && !engine.Rebuilding() &&
          shared.running.load();
 }
 
@@ -107,17 +106,9 @@ void Report(int index, randomx_vm* vm, SharedState& shared, Work& work, const ui
 
 // Up to 64 hashes under the engine's read lock, on one unbroken pipeline: every hash started
 // is collected (the last one with randomx_calculate_hash_last), so the next batch starts on
-// the nonce after the last one hashed. False when nothing was hashed because the engine
-// holds another key than the job's.
-bool RunBatch(int index, RandomXEngine& engine, randomx_vm* vm, SharedState& shared, Work& work,
-              HashCounter& counter) {
-  while (engine.rebuilding.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  std::shared_lock<std::shared_mutex> read_lock(engine.lock);
-  // A key change is made before the job that needs it is published, so between the two the
-  // engine already holds the new key while this worker still has the old job. Hashing then
-  // would hand out shares and blocks that are valid under no key.
-  if (engine.seed != work.job.seed_hash) return false;
-
+// the nonce after the last one hashed.
+void HashBatch(int index, const RandomXEngine& engine, randomx_vm* vm, SharedState& shared,
+               Work& work, HashCounter& counter) {
   uint8_t* header = work.header;
   WriteLE32(header + 76, work.nonce);
   randomx_calculate_hash_first(vm, header, 80);
@@ -147,10 +138,10 @@ bool RunBatch(int index, RandomXEngine& engine, randomx_vm* vm, SharedState& sha
       // height). A block that was not taken leaves the job open, so the hash counts as usual.
       if (shared.solved_generation.load() != work.generation)
         Report(index, vm, shared, work, pending, pending_nonce, Judge(pending, work));
-      return true;
+      return;
     }
     Report(index, vm, shared, work, hash, current, verdict);
-    if (verdict == Verdict::kBlock || last) return true;
+    if (verdict == Verdict::kBlock || last) return;
   }
 }
 
@@ -165,11 +156,11 @@ Bytes WorkerExtranonce2(int index, int size) {
 }
 
 void WorkerMain(int index, RandomXEngine& engine, SharedState& shared) {
-  while (shared.running.load() && !engine.vms_ready.load())
+  while (shared.running.load() && !engine.VmsReady())
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!shared.running.load()) return;
 
-  randomx_vm* vm = size_t(index) < engine.vms.size() ? engine.vms[size_t(index)] : nullptr;
+  randomx_vm* vm = engine.WorkerVm(index);
   if (vm == nullptr) {
     LogLine(Colour(kRed), "error", "worker " + std::to_string(index) + " was not given a VM");
     shared.running.exchange(false);
@@ -201,7 +192,9 @@ void WorkerMain(int index, RandomXEngine& engine, SharedState& shared) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    if (!RunBatch(index, engine, vm, shared, work, counter))
+    const bool hashed = engine.HashUnderKey(
+        work.job.seed_hash, [&] { HashBatch(index, engine, vm, shared, work, counter); });
+    if (!hashed)
       std::this_thread::sleep_for(std::chrono::microseconds(200));  // the job's successor is near
   }
 }

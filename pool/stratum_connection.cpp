@@ -1,6 +1,5 @@
 // The pool connection: TCP and TLS set-up, newline framing and the two watchdogs.
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,14 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/net.h"
+#include "base/numbers.h"
+#include "kuv/version.h"
 #include "pool/stratum_client.h"
 
 namespace kuv {
@@ -31,70 +31,12 @@ constexpr int64_t kLoopStallNs = 5 * kNanosPerSecond;
 constexpr size_t kRecvChunk = 8192;
 // The same bound a plain socket gets from its send time-out.
 constexpr int kWriteTimeoutMs = 10000;
-// How long a connect waits on the socket before it looks at the stop request again.
-constexpr int64_t kStopCheckMs = 100;
-
-// connect() that gives up after `timeout_ms` or soon after `stop_requested` returns true.
-// 0 when connected, else the errno to report (ECANCELED when stopped); the socket is left
-// blocking either way.
-int ConnectWithin(int sock, const addrinfo& address, int64_t timeout_ms,
-                  const std::function<bool()>& stop_requested) {
-  const int flags = fcntl(sock, F_GETFL);
-  if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1) return errno;
-  int result = 0;
-  if (::connect(sock, address.ai_addr, address.ai_addrlen) != 0) {
-    result = errno;
-    const int64_t deadline = SteadyMilliseconds() + timeout_ms;
-    while (result == EINPROGRESS || result == EINTR) {
-      if (stop_requested && stop_requested()) {
-        result = ECANCELED;
-        break;
-      }
-      const int64_t left = deadline - SteadyMilliseconds();
-      if (left <= 0) {
-        result = ETIMEDOUT;
-        break;
-      }
-      pollfd waiting{sock, POLLOUT, 0};
-      const int ready = ::poll(&waiting, 1, int(std::min(left, kStopCheckMs)));
-      if (ready < 0 && errno != EINTR) {
-        result = errno;
-      } else if (ready > 0) {
-        socklen_t length = sizeof result;
-        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &result, &length) != 0) result = errno;
-      }
-    }
-  }
-  if (fcntl(sock, F_SETFL, flags) == -1 && result == 0) result = errno;
-  return result;
-}
 
 }  // namespace
 
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t SilenceLimitFromText(const char* text) { return PositiveIntegerOr(text, 600); }
 
-int64_t WallNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t SilenceLimitFromText(const char* text) {
-  if (text == nullptr) return 600;
-  long value = std::strtol(text, nullptr, 10);
-  return value < 1 ? 600 : value;
-}
-
-int64_t SuspendGraceFromText(const char* text) {
-  if (text == nullptr) return 60;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  return end == text ? 60 : value;
-}
+int64_t SuspendGraceFromText(const char* text) { return LeadingIntegerOr(text, 60); }
 
 PollClockCheck CheckPollClocks(int64_t last_poll_steady, int64_t last_poll_wall, int64_t now_steady,
                                int64_t now_wall, int64_t last_activity, int64_t grace_seconds) {
@@ -130,21 +72,7 @@ void TakeLines(std::string& buffer, const std::function<bool(const std::string&)
   buffer.erase(0, offset);
 }
 
-int64_t TruncateToInt64(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63 is exactly representable; anything at or beyond it would overflow the cast.
-  if (value >= 9223372036854775808.0) return INT64_MAX;
-  if (value < -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(value);
-}
-
-StratumClient::StratumClient(std::string host, uint16_t port, std::string user,
-                             std::string password, TlsSettings tls)
-    : host(std::move(host)),
-      port(port),
-      user(std::move(user)),
-      password(std::move(password)),
-      tls(std::move(tls)) {
+StratumClient::StratumClient(StratumSettings settings) : settings_(std::move(settings)) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -160,89 +88,86 @@ void StratumClient::ClearWakeup() {
 }
 
 void StratumClient::ReportInfo(const std::string& text) {
-  if (on_info) on_info(text);
+  if (callbacks_.on_info) callbacks_.on_info(text);
 }
 
 void StratumClient::ReportError(const std::string& text) {
-  if (on_error) on_error(text);
+  if (callbacks_.on_error) callbacks_.on_error(text);
 }
 
 void StratumClient::Close() {
-  if (tls_session) {
-    tls_session->Close();
-    tls_session.reset();
+  if (tls_session_) {
+    tls_session_->Close();
+    tls_session_.reset();
   }
-  if (fd != -1) ::close(fd);
-  fd = -1;
-  authorized = false;
+  if (fd_ != -1) ::close(fd_);
+  fd_ = -1;
+  session_.authorized = false;
 }
 
 bool StratumClient::Connect(std::string& error) {
   Close();
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* addresses = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses);
-  if (rc != 0 || addresses == nullptr) {
-    if (addresses != nullptr) freeaddrinfo(addresses);
-    error = "cannot resolve " + host + ": " + gai_strerror(rc);
+  std::vector<TcpAddress> addresses;
+  std::string reason;
+  if (!ResolveTcp(settings_.host, settings_.port, false, addresses, reason)) {
+    error = "cannot resolve " + settings_.host + ": " + reason;
     return false;
   }
-
-  int last_errno = 0;
-  for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    int sock = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
-    if (sock < 0) {
-      last_errno = errno;
-      continue;
-    }
-    // Bounds the blocking sends of a plain connection.
-    timeval send_timeout{10, 0};
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-    last_errno = ConnectWithin(sock, *address, connect_timeout_ms, stop_requested);
-    if (last_errno != 0) {
-      ::close(sock);
-      if (last_errno == ECANCELED) break;
-      continue;
-    }
-    freeaddrinfo(addresses);
-
-    int one = 1;
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-
-    if (tls.enabled) {
-      auto session = std::make_unique<TlsSession>();
-      if (!session->Handshake(sock, host, port, tls, error, stop_requested)) {
-        ::close(sock);
-        return false;
-      }
-      tls_session = std::move(session);
-    }
-
-    fd = sock;
-    last_activity = steady_clock_ns();
-    recv_buffer.clear();
-    authorized = false;
-    SendLine("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"kuv-miner/1.0.0\"]}");
-    return true;
+  ConnectLimits limits;
+  limits.per_address_ms = settings_.connect_timeout_ms;
+  limits.stop_requested = callbacks_.stop_requested;
+  const auto cannot_connect = [&](int failure) {
+    error = "cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
+            (failure == ECANCELED ? std::string("cancelled") : std::strerror(failure));
+    return false;
+  };
+  int failure = 0;
+  const int sock = ConnectTcp(addresses, limits, failure);
+  if (sock < 0) return cannot_connect(failure);
+  // The connection is used blocking: the send time-out bounds a plain one, and the TLS
+  // session bounds its own waits.
+  const int flags = fcntl(sock, F_GETFL);
+  if (flags == -1 || fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    failure = errno;
+    ::close(sock);
+    return cannot_connect(failure);
   }
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  timeval send_timeout{10, 0};
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 
-  freeaddrinfo(addresses);
-  error = "cannot connect to " + host + ":" + std::to_string(port) + ": " +
-          (last_errno == ECANCELED ? std::string("cancelled") : std::strerror(last_errno));
-  return false;
+  std::unique_ptr<TlsSession> session;
+  if (settings_.tls.enabled) {
+    session = std::make_unique<TlsSession>();
+    if (!session->Handshake(sock, settings_.host, settings_.port, settings_.tls, error,
+                            callbacks_.stop_requested)) {
+      ::close(sock);
+      return false;
+    }
+  }
+  UseConnection(sock);
+  tls_session_ = std::move(session);
+  SendLine(std::string("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"kuv-miner/") +
+           kVersion + "\"]}");
+  return true;
+}
+
+void StratumClient::UseConnection(int fd) {
+  Close();
+  fd_ = fd;
+  session_.last_activity = settings_.steady_clock_ns();
+  recv_buffer_.clear();
 }
 
 void StratumClient::SendLine(const std::string& line) {
-  if (fd == -1) return;
+  if (fd_ == -1) return;
   std::string framed = line + "\n";
-  if (tls_session) {
+  if (tls_session_) {
     std::string failure;
-    if (!tls_session->Write(framed.data(), framed.size(), kWriteTimeoutMs, failure)) {
+    if (!tls_session_->Write(framed.data(), framed.size(), kWriteTimeoutMs, failure)) {
       ReportError("write failed: " + failure);
       Close();
     }
@@ -250,7 +175,7 @@ void StratumClient::SendLine(const std::string& line) {
   }
   size_t sent = 0;
   while (sent < framed.size()) {
-    ssize_t n = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 1) {
       ReportError(std::string("write failed: ") + std::strerror(errno));
@@ -263,26 +188,26 @@ void StratumClient::SendLine(const std::string& line) {
 
 void StratumClient::Poll() {
   FlushSubmits();
-  if (fd == -1) return;
+  if (fd_ == -1) return;
 
-  int64_t now_steady = steady_clock_ns();
-  int64_t now_wall = wall_clock_ns();
-  if (last_poll_steady != 0) {
-    int64_t grace = SuspendGraceFromText(std::getenv("KUV_MINER_SUSPEND_GRACE_SECONDS"));
-    PollClockCheck check = CheckPollClocks(last_poll_steady, last_poll_wall, now_steady, now_wall,
-                                           last_activity, grace);
+  int64_t now_steady = settings_.steady_clock_ns();
+  int64_t now_wall = settings_.wall_clock_ns();
+  if (session_.last_poll_steady != 0) {
+    PollClockCheck check =
+        CheckPollClocks(session_.last_poll_steady, session_.last_poll_wall, now_steady, now_wall,
+                        session_.last_activity, settings_.suspend_grace_seconds);
     if (check.suspended) {
       ReportError("this machine was suspended for about " + std::to_string(check.gap_seconds) +
                   "s -- the pool stopped hearing from us long ago; reconnecting");
       Close();
-      last_poll_steady = now_steady;
-      last_poll_wall = now_wall;
+      session_.last_poll_steady = now_steady;
+      session_.last_poll_wall = now_wall;
       return;
     }
-    last_activity += check.activity_shift_ns;
+    session_.last_activity += check.activity_shift_ns;
   }
-  last_poll_steady = now_steady;
-  last_poll_wall = now_wall;
+  session_.last_poll_steady = now_steady;
+  session_.last_poll_wall = now_wall;
 
   char chunk[kRecvChunk];
   std::string failure;
@@ -293,8 +218,8 @@ void StratumClient::Poll() {
     return;
   }
   if (n == kQuietRead) {
-    int64_t limit = SilenceLimitFromText(std::getenv("KUV_MINER_SILENCE_SECONDS"));
-    int64_t silence = SilenceBeyondLimit(last_activity, steady_clock_ns(), limit);
+    int64_t silence = SilenceBeyondLimit(session_.last_activity, settings_.steady_clock_ns(),
+                                         settings_.silence_limit_seconds);
     if (silence >= 0) {
       ReportError("no job or reply from the pool for " + std::to_string(silence) +
                   "s -- the connection is carrying nothing; reconnecting");
@@ -311,9 +236,9 @@ void StratumClient::Poll() {
 }
 
 ssize_t StratumClient::Receive(char* buffer, size_t size, std::string& failure) {
-  if (tls_session) {
+  if (tls_session_) {
     size_t received = 0;
-    switch (tls_session->Read(buffer, size, read_wait_ms, wake_fd_, received, failure)) {
+    switch (tls_session_->Read(buffer, size, settings_.read_wait_ms, wake_fd_, received, failure)) {
       case TlsRead::kData:
         return static_cast<ssize_t>(received);
       case TlsRead::kNothing:
@@ -324,14 +249,14 @@ ssize_t StratumClient::Receive(char* buffer, size_t size, std::string& failure) 
         return kFailedRead;
     }
   }
-  pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  const int ready = ::poll(waits, wake_fd_ >= 0 ? 2 : 1, std::max(read_wait_ms, 0));
+  pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  const int ready = ::poll(waits, wake_fd_ >= 0 ? 2 : 1, std::max(settings_.read_wait_ms, 0));
   if (ready < 0 && errno != EINTR) {
     failure = std::strerror(errno);
     return kFailedRead;
   }
   if (ready <= 0 || waits[0].revents == 0) return kQuietRead;  // time-out or a queued share
-  ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
   if (n >= 0) return n;
   int recv_errno = errno;
   if (recv_errno == EAGAIN || recv_errno == EINTR) return kQuietRead;
@@ -340,16 +265,16 @@ ssize_t StratumClient::Receive(char* buffer, size_t size, std::string& failure) 
 }
 
 void StratumClient::ReceiveBytes(const char* data, size_t size) {
-  last_activity = steady_clock_ns();
-  recv_buffer.append(data, size);
-  if (recv_buffer.size() > kMaxBufferedBytes) {
+  session_.last_activity = settings_.steady_clock_ns();
+  recv_buffer_.append(data, size);
+  if (recv_buffer_.size() > kMaxBufferedBytes) {
     ReportError("the pool sent an oversized line; disconnecting");
     Close();
     return;
   }
-  TakeLines(recv_buffer, [this](const std::string& line) {
+  TakeLines(recv_buffer_, [this](const std::string& line) {
     HandleLine(line);
-    return fd != -1;
+    return fd_ != -1;
   });
 }
 

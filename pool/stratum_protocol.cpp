@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "pool/stratum_client.h"
 
 namespace kuv {
@@ -58,11 +60,11 @@ void StratumClient::HandleResponse(const JsonValue& message) {
   }
   if (id == 2) {
     if (Truthy(result)) {
-      authorized = true;
-      ReportInfo("authorized as " + user);
+      session_.authorized = true;
+      ReportInfo("authorized as " + settings_.user);
     } else {
-      ++authorize_refusals;
-      ReportError("the pool refused to authorize '" + user +
+      ++session_.authorize_refusals;
+      ReportError("the pool refused to authorize '" + settings_.user +
                   "'. Check that it is a valid address for this network.");
       Close();
     }
@@ -72,9 +74,9 @@ void StratumClient::HandleResponse(const JsonValue& message) {
   // Submit ids are ints; an id outside that range cannot be one of ours, and must not
   // wrap around onto a pending one.
   if (id < INT_MIN || id > INT_MAX) return;
-  if (pending_submits.erase(static_cast<int>(id)) == 0) return;
+  if (session_.pending_submits.erase(static_cast<int>(id)) == 0) return;
   if (Truthy(result)) {
-    if (on_share_result) on_share_result(true, "");
+    if (callbacks_.on_share_result) callbacks_.on_share_result(true, "");
     return;
   }
   std::string reason = "rejected";
@@ -85,7 +87,7 @@ void StratumClient::HandleResponse(const JsonValue& message) {
     reason = error.string;
   }
   // The reason is the pool's own text and goes to the console.
-  if (on_share_result) on_share_result(false, EscapeForConsole(reason));
+  if (callbacks_.on_share_result) callbacks_.on_share_result(false, EscapeForConsole(reason));
 }
 
 void StratumClient::HandleSubscribeResult(const JsonValue& result, const JsonValue& error) {
@@ -114,12 +116,12 @@ void StratumClient::HandleSubscribeResult(const JsonValue& result, const JsonVal
     return;
   }
 
-  extranonce1 = std::move(new_extranonce1);
-  extranonce2_size = static_cast<int>(size);
-  ReportInfo("subscribed: extranonce1=" + ToHex(extranonce1) +
-             " extranonce2 size=" + std::to_string(extranonce2_size));
-  SendLine("{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"" + JsonEscape(user) + "\",\"" +
-           JsonEscape(password) + "\"]}");
+  session_.extranonce1 = std::move(new_extranonce1);
+  session_.extranonce2_size = static_cast<int>(size);
+  ReportInfo("subscribed: extranonce1=" + ToHex(session_.extranonce1) +
+             " extranonce2 size=" + std::to_string(session_.extranonce2_size));
+  SendLine("{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"" + JsonEscape(settings_.user) +
+           "\",\"" + JsonEscape(settings_.password) + "\"]}");
 }
 
 void StratumClient::HandleMethod(const std::string& method, const JsonValue& params) {
@@ -131,12 +133,12 @@ void StratumClient::HandleMethod(const std::string& method, const JsonValue& par
     // either, so they are never passed on.
     if (difficulty.type == JsonType::Number && std::isfinite(difficulty.number) &&
         difficulty.number > 0) {
-      if (on_difficulty) on_difficulty(difficulty.number);
+      if (callbacks_.on_difficulty) callbacks_.on_difficulty(difficulty.number);
     }
   } else if (method == "mining.set_seedhash") {
     Bytes seed;
     if (!DecodeHash(params.At(0), seed)) return;
-    last_seed = std::move(seed);
+    session_.last_seed = std::move(seed);
     const JsonValue& height = params.At(2);
     int64_t announced = height.type == JsonType::Number ? TruncateToInt64(height.number) : 0;
     ReportInfo("RandomX key change announced for height " + std::to_string(announced));
@@ -146,13 +148,13 @@ void StratumClient::HandleMethod(const std::string& method, const JsonValue& par
   } else if (method == "mining.set_extranonce") {
     Bytes new_extranonce1;
     if (!DecodeHex(params.At(0), new_extranonce1) || new_extranonce1.empty()) return;
-    extranonce1 = std::move(new_extranonce1);
+    session_.extranonce1 = std::move(new_extranonce1);
     const JsonValue& size = params.At(1);
     if (size.type == JsonType::Number) {
       int64_t new_size = TruncateToInt64(size.number);
-      if (new_size >= 1 && new_size <= 8) extranonce2_size = static_cast<int>(new_size);
+      if (new_size >= 1 && new_size <= 8) session_.extranonce2_size = static_cast<int>(new_size);
     }
-    ReportInfo("extranonce1 changed to " + ToHex(extranonce1));
+    ReportInfo("extranonce1 changed to " + ToHex(session_.extranonce1));
   }
 }
 
@@ -203,10 +205,10 @@ void StratumClient::HandleNotify(const JsonValue& params) {
 
   Bytes seed;
   if (params.array.size() >= 10 && DecodeHash(params.At(9), seed)) {
-    last_seed = seed;
+    session_.last_seed = seed;
     job.seed_hash = std::move(seed);
-  } else if (!last_seed.empty()) {
-    job.seed_hash = last_seed;
+  } else if (!session_.last_seed.empty()) {
+    job.seed_hash = session_.last_seed;
   } else {
     ReportError(
         "the pool sent a job with no RandomX seed. This miner cannot guess the key; the pool "
@@ -214,24 +216,24 @@ void StratumClient::HandleNotify(const JsonValue& params) {
     return;
   }
 
-  job.extranonce1 = extranonce1;
-  job.extranonce2_size = extranonce2_size;
+  job.extranonce1 = session_.extranonce1;
+  job.extranonce2_size = session_.extranonce2_size;
   job.extranonce2_hex.clear();
   job.height = HeightFromCoinb1(job.coinb1);
   job.ready = true;
-  if (on_job) on_job(job);
+  if (callbacks_.on_job) callbacks_.on_job(job);
 }
 
 void StratumClient::QueueSubmit(const StratumJob& job, uint32_t nonce) {
   QueuedSubmit submit{job.job_id, job.extranonce2_hex, Hex32(job.ntime), Hex32(nonce),
-                      SteadyNowNs()};
+                      SteadyNanoseconds()};
   {
-    std::lock_guard<std::mutex> lock(submit_mutex);
-    if (submit_queue.size() >= kMaxQueuedSubmits) {
-      ++submits_turned_away;
+    std::lock_guard<std::mutex> lock(submit_mutex_);
+    if (submit_queue_.size() >= kMaxQueuedSubmits) {
+      ++submits_turned_away_;
       return;
     }
-    submit_queue.push_back(std::move(submit));
+    submit_queue_.push_back(std::move(submit));
   }
   // Ends the driver's wait on the socket; a write to an eventfd never blocks.
   if (wake_fd_ >= 0) {
@@ -240,38 +242,43 @@ void StratumClient::QueueSubmit(const StratumJob& job, uint32_t nonce) {
   }
 }
 
+std::vector<QueuedSubmit> StratumClient::QueuedSubmits() const {
+  std::lock_guard<std::mutex> lock(submit_mutex_);
+  return {submit_queue_.begin(), submit_queue_.end()};
+}
+
 void StratumClient::FlushSubmits() {
   // Shares that wait for the pool's authorization must not keep waking the receive wait.
   ClearWakeup();
-  if (fd == -1 || !authorized) return;
+  if (fd_ == -1 || !session_.authorized) return;
   std::deque<QueuedSubmit> taken;
   {
-    std::lock_guard<std::mutex> lock(submit_mutex);
-    taken.swap(submit_queue);
+    std::lock_guard<std::mutex> lock(submit_mutex_);
+    taken.swap(submit_queue_);
   }
-  while (!taken.empty() && fd != -1) {
+  while (!taken.empty() && fd_ != -1) {
     const QueuedSubmit& submit = taken.front();
-    const int id = next_id++;
+    const int id = session_.next_id++;
     SendLine("{\"id\":" + std::to_string(id) + ",\"method\":\"mining.submit\",\"params\":[\"" +
-             JsonEscape(user) + "\",\"" + JsonEscape(submit.job_id) + "\",\"" +
+             JsonEscape(settings_.user) + "\",\"" + JsonEscape(submit.job_id) + "\",\"" +
              submit.extranonce2_hex + "\",\"" + submit.ntime_hex + "\",\"" + submit.nonce_hex +
              "\"]}");
-    if (fd == -1) break;  // not known to have left: it stays with the unsent rest
-    if (on_share_sent) on_share_sent(submit, SteadyNowNs());
-    pending_submits.insert(id);
+    if (fd_ == -1) break;  // not known to have left: it stays with the unsent rest
+    if (callbacks_.on_share_sent) callbacks_.on_share_sent(submit, SteadyNanoseconds());
+    session_.pending_submits.insert(id);
     taken.pop_front();
   }
   if (taken.empty()) return;
   // Put back in front of whatever workers queued meanwhile, so the order is kept.
-  std::lock_guard<std::mutex> lock(submit_mutex);
-  for (QueuedSubmit& submit : submit_queue) taken.push_back(std::move(submit));
-  submit_queue.swap(taken);
+  std::lock_guard<std::mutex> lock(submit_mutex_);
+  for (QueuedSubmit& submit : submit_queue_) taken.push_back(std::move(submit));
+  submit_queue_.swap(taken);
 }
 
 uint64_t StratumClient::DropSubmits() {
-  std::lock_guard<std::mutex> lock(submit_mutex);
-  const uint64_t dropped = submit_queue.size() + std::exchange(submits_turned_away, 0);
-  submit_queue.clear();
+  std::lock_guard<std::mutex> lock(submit_mutex_);
+  const uint64_t dropped = submit_queue_.size() + std::exchange(submits_turned_away_, 0);
+  submit_queue_.clear();
   return dropped;
 }
 

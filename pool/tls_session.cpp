@@ -12,20 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/hex.h"
 
 namespace kuv {
 
 namespace {
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool IsAddressLiteral(const std::string& host) {
   unsigned char address[16];
@@ -188,7 +182,7 @@ bool TlsSession::Handshake(int fd, const std::string& host, uint16_t port,
   certificate_seen_ = false;
   certificate_accepted_ = false;
   certificate_refusal_.clear();
-  const int64_t deadline = SteadyMs() + settings.handshake_timeout_ms;
+  const int64_t deadline = SteadyMilliseconds() + settings.handshake_timeout_ms;
   while (true) {
     ERR_clear_error();
     errno = 0;
@@ -199,7 +193,7 @@ bool TlsSession::Handshake(int fd, const std::string& host, uint16_t port,
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
       // Short waits, so that a stop request is seen long before a silent pool times out.
       // A wake-up without readiness (a slice ending, EINTR) just asks OpenSSL again.
-      const int64_t left = deadline - SteadyMs();
+      const int64_t left = deadline - SteadyMilliseconds();
       const bool stopping = stop_requested && stop_requested();
       if (left <= 0 || stopping) {
         settings_ = nullptr;
@@ -288,7 +282,7 @@ bool TlsSession::Write(const char* data, size_t size, int timeout_ms, std::strin
     error = "no TLS session";
     return false;
   }
-  const int64_t deadline = SteadyMs() + timeout_ms;
+  const int64_t deadline = SteadyMilliseconds() + timeout_ms;
   size_t written = 0;
   while (written < size) {
     ERR_clear_error();
@@ -303,7 +297,7 @@ bool TlsSession::Write(const char* data, size_t size, int timeout_ms, std::strin
     }
     int code = SSL_get_error(ssl_, rc);
     if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
-      int64_t left = deadline - SteadyMs();
+      int64_t left = deadline - SteadyMilliseconds();
       if (left <= 0) {
         healthy_ = false;
         error = std::strerror(ETIMEDOUT);

@@ -346,18 +346,9 @@ void BlockSubmitter::Settle(std::list<Pending>::iterator entry, Result result,
     case Result::kAccepted:
       Accept(entry);
       return;
-    case Result::kRejected: {
-      shared_.rejected.fetch_add(1);
-      LogLine(Colour(kRed), "error", "the node rejected block " + height + ": " + OneLine(detail));
-      const std::string name = RejectedBlockFileName(entry->block.height, detail);
-      if (WriteTextFile(name, entry->block.hex + "\n"))
-        LogLine(Colour(kGrey), "miner", "the block as sent is in " + name);
-      const int64_t refused_height = entry->block.height;
-      Uncount(*entry);
-      pending_.erase(entry);
-      ReopenJobAt(refused_height);
+    case Result::kRejected:
+      Reject(entry, detail);
       return;
-    }
     case Result::kFailed: {
       const int64_t failed_height = entry->block.height;
       Lose(entry, "block " + height + " was NOT sent: " + detail, detail, false);
@@ -373,8 +364,27 @@ void BlockSubmitter::Settle(std::list<Pending>::iterator entry, Result result,
            true);
       return;
     case Result::kNoAnswer:
-      break;
+      Postpone(entry, detail, now);
+      return;
   }
+}
+
+void BlockSubmitter::Reject(std::list<Pending>::iterator entry, const std::string& detail) {
+  const int64_t refused_height = entry->block.height;
+  shared_.rejected.fetch_add(1);
+  LogLine(Colour(kRed), "error",
+          "the node rejected block " + std::to_string(refused_height) + ": " + OneLine(detail));
+  const std::string name = RejectedBlockFileName(refused_height, detail);
+  if (WriteTextFile(name, entry->block.hex + "\n"))
+    LogLine(Colour(kGrey), "miner", "the block as sent is in " + name);
+  Uncount(*entry);
+  pending_.erase(entry);
+  ReopenJobAt(refused_height);
+}
+
+void BlockSubmitter::Postpone(std::list<Pending>::iterator entry, const std::string& detail,
+                              int64_t now) {
+  const std::string height = std::to_string(entry->block.height);
   ++entry->attempts;
   entry->last_error = detail;
   Uncount(*entry);
@@ -426,40 +436,46 @@ void BlockSubmitter::SettleByTip() {
   }
 }
 
+std::list<BlockSubmitter::Pending>::iterator BlockSubmitter::NextDue(int64_t now, int64_t& wake) {
+  auto next = pending_.end();
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->attempts == 0) return it;
+    if (stopping_) continue;
+    if (it->next_attempt <= now &&
+        (next == pending_.end() || it->next_attempt < next->next_attempt))
+      next = it;
+    wake = std::min(wake, it->next_attempt);
+  }
+  return next;
+}
+
+void BlockSubmitter::LoseAllUnsettled() {
+  while (!pending_.empty()) {
+    auto entry = pending_.begin();
+    const std::string height = std::to_string(entry->block.height);
+    if (entry->attempts == 0) {
+      Lose(entry, "block " + height + " was NOT sent: the miner stopped first",
+           "the miner stopped before the block could be sent", false);
+    } else {
+      Lose(entry,
+           "block " + height +
+               " was still waiting for the node when the miner stopped: " + entry->last_error,
+           "the miner stopped while the node had not taken the block; the last try: " +
+               entry->last_error,
+           false);
+    }
+  }
+}
+
 void BlockSubmitter::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     SettleByTip();
     const int64_t now = SteadyMilliseconds();
-    auto next = pending_.end();
     int64_t wake = now + 250;
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->attempts == 0) {
-        next = it;
-        break;
-      }
-      if (stopping_) continue;
-      if (it->next_attempt <= now && (next == pending_.end() || it->next_attempt < next->next_attempt))
-        next = it;
-      wake = std::min(wake, it->next_attempt);
-    }
+    const auto next = NextDue(now, wake);
     if (stopping_ && (next == pending_.end() || !patience_.load())) {
-      // No more tries: what has no verdict is written down.
-      while (!pending_.empty()) {
-        auto entry = pending_.begin();
-        const std::string height = std::to_string(entry->block.height);
-        if (entry->attempts == 0) {
-          Lose(entry, "block " + height + " was NOT sent: the miner stopped first",
-               "the miner stopped before the block could be sent", false);
-        } else {
-          Lose(entry,
-               "block " + height + " was still waiting for the node when the miner stopped: " +
-                   entry->last_error,
-               "the miner stopped while the node had not taken the block; the last try: " +
-                   entry->last_error,
-               false);
-        }
-      }
+      LoseAllUnsettled();
       finished_ = true;
       changed_.notify_all();
       on_outcome_();

@@ -31,6 +31,11 @@ struct SolvedBlock {
   std::string previous_block_hash;  // display order
 };
 
+// The file names written for a refused and for a lost block: outside text in them is cleaned
+// so that it cannot name another directory.
+std::string RejectedBlockFileName(int64_t height, const std::string& reason);
+std::string LostBlockFileName(int64_t height, const std::string& job_id);
+
 // The text of a lost-block file: six lines, and a seventh "block <hex>" when `block_hex` is
 // not empty. `reason` is put on one line.
 std::string LostBlockText(int64_t height, const std::string& job_id, const Bytes& extranonce2,
@@ -92,11 +97,22 @@ class BlockSubmitter {
   void Settle(std::list<Pending>::iterator entry, Result result, const std::string& detail,
               int64_t now);
   void Accept(std::list<Pending>::iterator entry);
+  // The node refused the block: counted, kept in its file, and its work taken up again.
+  void Reject(std::list<Pending>::iterator entry, const std::string& detail);
+  // No verdict: the block waits for another try, with a warning now and then.
+  void Postpone(std::list<Pending>::iterator entry, const std::string& detail, int64_t now);
   void Lose(std::list<Pending>::iterator entry, const std::string& headline,
             const std::string& reason, bool unconfirmed);
   void Uncount(Pending& pending);
   // Ends the waits of blocks the tip has decided. Lock held.
   void SettleByTip();
+  // The block to try next: the first never tried, else (unless stopping) the one due
+  // earliest; end() when none is due. `wake` is lowered to when the next one falls due.
+  // Lock held.
+  std::list<Pending>::iterator NextDue(int64_t now, int64_t& wake);
+  // At the stop, once no more tries are made: every block without a verdict gets its lost
+  // file. Lock held.
+  void LoseAllUnsettled();
   // Stops the workers' job when it is for `height`.
   void StopJobAt(int64_t height);
   // After a refusal: the workers take up the job for `height` again if the per-height cap

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/numbers.h"
 #include "base/sha256.h"
 
 namespace kuv {
@@ -22,18 +23,9 @@ const char kMissingSeed[] =
     "getblocktemplate returned no randomx_seedhash. Without it the miner cannot know which "
     "RandomX key this height needs, and every hash would be computed against the wrong one.";
 
-// A JSON number truncated toward zero. Values beyond the int64 range saturate rather than
-// overflow the conversion; NaN (which strict JSON cannot carry) reads as 0.
-int64_t TruncatedNumber(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return int64_t(value);
-}
-
 // "the number, or 0"
 int64_t NumberOrZero(const JsonValue& value) {
-  return value.type == JsonType::Number ? TruncatedNumber(value.number) : 0;
+  return value.type == JsonType::Number ? TruncateToInt64(value.number) : 0;
 }
 
 // Fee sums and the subsidy are carried in 128 bits so that no template can overflow them.
@@ -78,6 +70,141 @@ bool SameWork(const BlockTemplate& a, const BlockTemplate& b) {
   for (size_t i = 0; i < a.transactions.size(); ++i)
     if (a.transactions[i].txid != b.transactions[i].txid) return false;
   return true;
+}
+
+// The treasury output the template asks for: its amount and script.
+struct Treasury {
+  bool present = false;  // false: the coinbase owes none (from kTreasuryEndHeight on)
+  int64_t amount = 0;
+  Bytes script;
+};
+
+// What the template's transactions pay in fees, when every one of them says.
+struct TemplateFees {
+  bool complete = true;
+  __int128 total = 0;
+};
+
+Treasury ReadTreasury(const JsonValue& devfee, int64_t height, int64_t coinbase_value) {
+  Treasury treasury;
+  // A node may stop sending "devfee" once the treasury has ended; until then its absence
+  // means a node that does not know the rule.
+  treasury.present = devfee.type != JsonType::Null;
+  if (!treasury.present && height < kTreasuryEndHeight) throw std::runtime_error(kMissingTreasury);
+  treasury.amount = treasury.present ? NumberOrZero(devfee.Get("amount")) : 0;
+  treasury.script = ParseHex(StringOrEmpty(devfee.Get("script")));
+  if (treasury.present && (treasury.amount < 0 || treasury.amount >= coinbase_value))
+    throw std::runtime_error("the node reported a nonsensical treasury amount");
+  return treasury;
+}
+
+// Reads the template's transactions into `out`, refusing more than one block can hold
+// before their bytes are decoded.
+TemplateFees ReadTransactions(const JsonValue& transactions,
+                              std::vector<TemplateTransaction>& out) {
+  TemplateFees fees;
+  if (transactions.type != JsonType::Array) return fees;
+  out.reserve(std::min(transactions.array.size(), kMaxBlockBytes / kMinTransactionBytes));
+  size_t block_bytes = 0;
+  for (const JsonValue& entry : transactions.array) {
+    const std::string& data_text = StringOrEmpty(entry.Get("data"));
+    block_bytes += std::max(data_text.size() / 2, kMinTransactionBytes);
+    if (block_bytes > kMaxBlockBytes)
+      throw std::runtime_error(
+          "the template's " + std::to_string(transactions.array.size()) +
+          " transactions come to more than the " + std::to_string(kMaxBlockBytes) +
+          " bytes a block can hold, so every block built from it would be refused");
+    TemplateTransaction transaction;
+    transaction.data = ParseHex(data_text);
+    const JsonValue& txid = entry.Get("txid");
+    const std::string& id_text =
+        txid.type == JsonType::String ? txid.string : StringOrEmpty(entry.Get("hash"));
+    const Bytes id = ParseHex(id_text);
+    if (id.size() != 32) throw std::runtime_error("a template txid was not 32 bytes");
+    transaction.txid = Reversed<32>(id);
+    const JsonValue& fee = entry.Get("fee");
+    if (fee.type == JsonType::Null)
+      fees.complete = false;
+    else if (fee.type == JsonType::Number)
+      fees.total += TruncateToInt64(fee.number);
+    out.push_back(std::move(transaction));
+  }
+  return fees;
+}
+
+// The treasury is 5% of the subsidy, which is the block reward less the fees; it can only be
+// checked when every fee is known.
+void CheckTreasuryAmount(const Treasury& treasury, int64_t coinbase_value,
+                         const TemplateFees& fees) {
+  if (!treasury.present || !fees.complete) return;
+  const __int128 expected = (__int128(coinbase_value) - fees.total) / 20;
+  if (expected != treasury.amount)
+    throw std::runtime_error("the treasury output does not match the block reward: coinbasevalue " +
+                             std::to_string(coinbase_value) + ", fees " + Int128Text(fees.total) +
+                             ", so 5% of the subsidy is " + Int128Text(expected) +
+                             " but the node says " + std::to_string(treasury.amount) +
+                             ". Refusing to build a coinbase on that.");
+}
+
+// The output count and the outputs: the treasury, the payout, the witness commitment.
+Bytes CoinbaseOutputs(const Treasury& treasury, int64_t coinbase_value, const Bytes& payout_script,
+                      const std::string& commitment_text) {
+  Bytes outputs;
+  WriteCompactSize(outputs, (treasury.present ? 2 : 1) + (commitment_text.empty() ? 0 : 1));
+  if (treasury.present) AppendOutput(outputs, treasury.amount, treasury.script);
+  AppendOutput(outputs, coinbase_value - treasury.amount, payout_script);
+  if (!commitment_text.empty()) AppendOutput(outputs, 0, ParseHex(commitment_text));
+  return outputs;
+}
+
+// The coinbase around the extranonces: coinb1 ends with the height and the tag, where
+// extranonce1 and extranonce2 follow in the scriptSig; coinb2 carries the outputs.
+void SetCoinbase(StratumJob& job, const Bytes& height_push, const std::string& coinbase_tag,
+                 const Bytes& extranonce1, int extranonce2_size, const Bytes& outputs) {
+  Bytes tag_push;
+  if (!coinbase_tag.empty()) {
+    if (coinbase_tag.size() > kMaxCoinbaseTagBytes)
+      throw std::runtime_error("the coinbase signature is too long");
+    tag_push.push_back(uint8_t(coinbase_tag.size()));
+    for (const char c : coinbase_tag) tag_push.push_back(uint8_t(c));
+  }
+
+  const size_t script_sig_length = extranonce1.size() + height_push.size() +
+                                   size_t(std::max(extranonce2_size, 0)) + tag_push.size();
+  if (script_sig_length > kMaxScriptSigBytes)
+    throw std::runtime_error("the coinbase scriptSig would be " +
+                             std::to_string(script_sig_length) +
+                             " bytes; consensus caps it at 100");
+
+  job.coinb1 = {0x01, 0x00, 0x00, 0x00, 0x01};
+  job.coinb1.insert(job.coinb1.end(), 32, 0x00);
+  job.coinb1.insert(job.coinb1.end(), 4, 0xff);
+  WriteCompactSize(job.coinb1, script_sig_length);
+  job.coinb1.insert(job.coinb1.end(), height_push.begin(), height_push.end());
+  job.coinb1.insert(job.coinb1.end(), tag_push.begin(), tag_push.end());
+
+  job.coinb2.assign(4, 0xff);
+  job.coinb2.insert(job.coinb2.end(), outputs.begin(), outputs.end());
+  job.coinb2.insert(job.coinb2.end(), 4, 0x00);
+}
+
+// The header fields the template gives as they are, and the RandomX key.
+void SetHeaderFields(StratumJob& job, const JsonValue& result,
+                     const std::string& previous_block_hash) {
+  const Bytes prevhash = ParseHex(previous_block_hash);
+  if (prevhash.size() != 32) throw std::runtime_error("previousblockhash was not 32 bytes");
+  job.prevhash = Reversed<32>(prevhash);
+
+  job.version = uint32_t(uint64_t(NumberOrZero(result.Get("version"))));
+  job.ntime = uint32_t(uint64_t(NumberOrZero(result.Get("curtime"))));
+
+  const Bytes bits = ParseHex(StringOrEmpty(result.Get("bits")));
+  if (bits.size() != 4) throw std::runtime_error("bits was not four bytes");
+  job.nbits = ReadBE32(bits.data());
+
+  const Bytes seed = ParseHex(StringOrEmpty(result.Get("randomx_seedhash")));
+  if (seed.size() != 32) throw std::runtime_error(kMissingSeed);
+  job.seed_hash.assign(seed.rbegin(), seed.rend());
 }
 
 }  // namespace
@@ -128,119 +255,23 @@ Bytes HeightPush(int64_t height) {
 BlockTemplate BuildBlockTemplate(const JsonValue& result, const std::string& payout_address,
                                  const AddressNetwork& network, const std::string& coinbase_tag,
                                  const Bytes& extranonce1, int extranonce2_size) {
+  // The checks run in this order, so a template with several faults reports the first.
   BlockTemplate built;
   const int64_t coinbase_value = NumberOrZero(result.Get("coinbasevalue"));
   built.previous_block_hash = StringOrEmpty(result.Get("previousblockhash"));
-
   const int64_t height = NumberOrZero(result.Get("height"));
-
-  // A node may stop sending "devfee" once the treasury has ended; until then its absence
-  // means a node that does not know the rule.
-  const JsonValue& devfee = result.Get("devfee");
-  const bool treasury = devfee.type != JsonType::Null;
-  if (!treasury && height < kTreasuryEndHeight) throw std::runtime_error(kMissingTreasury);
-  const int64_t treasury_amount = treasury ? NumberOrZero(devfee.Get("amount")) : 0;
-  const Bytes treasury_script = ParseHex(StringOrEmpty(devfee.Get("script")));
-  if (treasury && (treasury_amount < 0 || treasury_amount >= coinbase_value))
-    throw std::runtime_error("the node reported a nonsensical treasury amount");
-
-  bool fees_complete = true;
-  __int128 total_fees = 0;
-  size_t block_bytes = 0;
-  const JsonValue& transactions = result.Get("transactions");
-  if (transactions.type == JsonType::Array) {
-    built.transactions.reserve(
-        std::min(transactions.array.size(), kMaxBlockBytes / kMinTransactionBytes));
-    for (const JsonValue& entry : transactions.array) {
-      const std::string& data_text = StringOrEmpty(entry.Get("data"));
-      block_bytes += std::max(data_text.size() / 2, kMinTransactionBytes);
-      if (block_bytes > kMaxBlockBytes)
-        throw std::runtime_error(
-            "the template's " + std::to_string(transactions.array.size()) +
-            " transactions come to more than the " + std::to_string(kMaxBlockBytes) +
-            " bytes a block can hold, so every block built from it would be refused");
-      TemplateTransaction transaction;
-      transaction.data = ParseHex(data_text);
-      const JsonValue& txid = entry.Get("txid");
-      const std::string& id_text =
-          txid.type == JsonType::String ? txid.string : StringOrEmpty(entry.Get("hash"));
-      const Bytes id = ParseHex(id_text);
-      if (id.size() != 32) throw std::runtime_error("a template txid was not 32 bytes");
-      transaction.txid = Reversed<32>(id);
-      const JsonValue& fee = entry.Get("fee");
-      if (fee.type == JsonType::Null)
-        fees_complete = false;
-      else if (fee.type == JsonType::Number)
-        total_fees += TruncatedNumber(fee.number);
-      built.transactions.push_back(std::move(transaction));
-    }
-  }
-
-  if (treasury && fees_complete) {
-    const __int128 expected = (__int128(coinbase_value) - total_fees) / 20;
-    if (expected != treasury_amount)
-      throw std::runtime_error(
-          "the treasury output does not match the block reward: coinbasevalue " +
-          std::to_string(coinbase_value) + ", fees " + Int128Text(total_fees) +
-          ", so 5% of the subsidy is " + Int128Text(expected) + " but the node says " +
-          std::to_string(treasury_amount) + ". Refusing to build a coinbase on that.");
-  }
+  const Treasury treasury = ReadTreasury(result.Get("devfee"), height, coinbase_value);
+  const TemplateFees fees = ReadTransactions(result.Get("transactions"), built.transactions);
+  CheckTreasuryAmount(treasury, coinbase_value, fees);
 
   const Bytes payout_script = AddressToScript(payout_address, network);
-
   const std::string& commitment_text = StringOrEmpty(result.Get("default_witness_commitment"));
-  Bytes outputs;
-  WriteCompactSize(outputs, (treasury ? 2 : 1) + (commitment_text.empty() ? 0 : 1));
-  if (treasury) AppendOutput(outputs, treasury_amount, treasury_script);
-  AppendOutput(outputs, coinbase_value - treasury_amount, payout_script);
-  if (!commitment_text.empty()) AppendOutput(outputs, 0, ParseHex(commitment_text));
-
-  const Bytes height_push = HeightPush(height);
-
-  Bytes tag_push;
-  if (!coinbase_tag.empty()) {
-    if (coinbase_tag.size() > kMaxCoinbaseTagBytes)
-      throw std::runtime_error("the coinbase signature is too long");
-    tag_push.push_back(uint8_t(coinbase_tag.size()));
-    for (const char c : coinbase_tag) tag_push.push_back(uint8_t(c));
-  }
-
-  const size_t script_sig_length = extranonce1.size() + height_push.size() +
-                                   size_t(std::max(extranonce2_size, 0)) + tag_push.size();
-  if (script_sig_length > kMaxScriptSigBytes)
-    throw std::runtime_error("the coinbase scriptSig would be " +
-                             std::to_string(script_sig_length) +
-                             " bytes; consensus caps it at 100");
+  const Bytes outputs = CoinbaseOutputs(treasury, coinbase_value, payout_script, commitment_text);
 
   StratumJob& job = built.job;
-  job.coinb1 = {0x01, 0x00, 0x00, 0x00, 0x01};
-  job.coinb1.insert(job.coinb1.end(), 32, 0x00);
-  job.coinb1.insert(job.coinb1.end(), 4, 0xff);
-  WriteCompactSize(job.coinb1, script_sig_length);
-  job.coinb1.insert(job.coinb1.end(), height_push.begin(), height_push.end());
-  job.coinb1.insert(job.coinb1.end(), tag_push.begin(), tag_push.end());
-
-  job.coinb2.assign(4, 0xff);
-  job.coinb2.insert(job.coinb2.end(), outputs.begin(), outputs.end());
-  job.coinb2.insert(job.coinb2.end(), 4, 0x00);
-
+  SetCoinbase(job, HeightPush(height), coinbase_tag, extranonce1, extranonce2_size, outputs);
   job.merkle_branch = MerkleBranch(built.transactions);
-
-  const Bytes prevhash = ParseHex(built.previous_block_hash);
-  if (prevhash.size() != 32) throw std::runtime_error("previousblockhash was not 32 bytes");
-  job.prevhash = Reversed<32>(prevhash);
-
-  job.version = uint32_t(uint64_t(NumberOrZero(result.Get("version"))));
-  job.ntime = uint32_t(uint64_t(NumberOrZero(result.Get("curtime"))));
-
-  const Bytes bits = ParseHex(StringOrEmpty(result.Get("bits")));
-  if (bits.size() != 4) throw std::runtime_error("bits was not four bytes");
-  job.nbits = ReadBE32(bits.data());
-
-  const Bytes seed = ParseHex(StringOrEmpty(result.Get("randomx_seedhash")));
-  if (seed.size() != 32) throw std::runtime_error(kMissingSeed);
-  job.seed_hash.assign(seed.rbegin(), seed.rend());
-
+  SetHeaderFields(job, result, built.previous_block_hash);
   job.extranonce1 = extranonce1;
   job.extranonce2_size = extranonce2_size;
   job.height = height;

@@ -129,8 +129,4 @@ class SoloContext {
   uint64_t work_counter = 0;
 };
 
-// The file names written for a refused and for a lost block.
-std::string RejectedBlockFileName(int64_t height, const std::string& reason);
-std::string LostBlockFileName(int64_t height, const std::string& job_id);
-
 }  // namespace kuv

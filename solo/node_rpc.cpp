@@ -1,6 +1,5 @@
 #include "solo/node_rpc.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/net.h"
+#include "base/numbers.h"
 
 namespace kuv {
 namespace {
@@ -37,10 +38,6 @@ class SocketHolder {
   SocketHolder& operator=(const SocketHolder&) = delete;
 
   int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -50,28 +47,10 @@ class SocketHolder {
   int fd_;
 };
 
-// Frees the resolver's list on every way out of the connect loop.
-class AddressList {
- public:
-  AddressList() = default;
-  ~AddressList() {
-    if (list_ != nullptr) freeaddrinfo(list_);
-  }
-  AddressList(const AddressList&) = delete;
-  AddressList& operator=(const AddressList&) = delete;
-
-  addrinfo** out() { return &list_; }
-  const addrinfo* get() const { return list_; }
-
- private:
-  addrinfo* list_ = nullptr;
-};
-
 // The C library's leading-integer reading (blanks skipped, optional sign, digits up to the
 // first non-digit), clamped to int instead of overflowing.
 int LeadingInt(const char* text) {
-  errno = 0;
-  long value = std::strtol(text, nullptr, 10);
+  const int64_t value = LeadingIntegerOr(text, 0);
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return int(value);
@@ -119,17 +98,6 @@ bool WaitFor(int fd, short events, const Waiting& waiting) {
     const int ready = ::poll(&entry, 1, int(slice));
     if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
   }
-}
-
-// connect() on a non-blocking socket, bounded by `waiting`. True when connected.
-bool ConnectWithin(int fd, const addrinfo* address, const Waiting& waiting) {
-  if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) return true;
-  // After EINTR the connection goes on in the background, as after EINPROGRESS.
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (!WaitFor(fd, POLLOUT, waiting)) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 }  // namespace
@@ -267,17 +235,11 @@ JsonValue NodeRpcClient::Call(const std::string& method, const std::string& para
 std::string NodeRpcClient::Post(const std::string& body, int& status_out,
                                 const std::atomic<bool>* running,
                                 const std::atomic<bool>* patience) const {
-  const std::string port_text = std::to_string(port);
-  const std::string where = host + ":" + port_text;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  AddressList addresses;
-  int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, addresses.out());
-  if (rc != 0 || addresses.get() == nullptr) {
-    std::string reason = rc != 0 ? gai_strerror(rc) : "no address found";
+  const std::string where = host + ":" + std::to_string(port);
+  std::vector<TcpAddress> addresses;
+  std::string reason;
+  if (!ResolveTcp(host, port, false, addresses, reason))
     throw RpcError(RpcFailure::kNoAnswer, "cannot resolve " + host + ": " + reason);
-  }
 
   if (patience == nullptr) patience = default_patience;
   const int64_t started = SteadyMilliseconds();
@@ -287,16 +249,13 @@ std::string NodeRpcClient::Post(const std::string& body, int& status_out,
   Waiting connecting = reading;
   connecting.deadline = running != nullptr ? started + kConnectSendMs : reading.deadline;
 
-  SocketHolder socket_holder;
-  for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      address->ai_protocol);
-    if (fd < 0) continue;
-    socket_holder.Reset(fd);
-    if (ConnectWithin(fd, address, connecting)) break;
-    socket_holder.Close();
-  }
+  ConnectLimits limits;
+  limits.deadline_ms = connecting.deadline;
+  limits.stop_requested = [&connecting] { return connecting.Stopped(); };
+  int failure = 0;
+  SocketHolder socket_holder(ConnectTcp(addresses, limits, failure));
   if (socket_holder.get() < 0) {
+    if (failure == ECANCELED) throw RpcError(RpcFailure::kStopped, kStoppedWaiting);
     throw RpcError(RpcFailure::kNoAnswer, "cannot reach the node at " + where +
                                               ". Is kuvd running, and does kuv.conf have server=1?");
   }

@@ -25,7 +25,11 @@ std::string Precise(double value) {
   return text;
 }
 
-std::string Quoted(const std::string& text) { return "\"" + JsonEscape(text) + "\""; }
+std::string Quoted(const std::string& text) {
+  std::string quoted = "\"";
+  quoted.append(JsonEscape(text)).push_back('"');
+  return quoted;
+}
 
 std::string Bool(bool value) { return value ? "true" : "false"; }
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/net.h"
 #include "base/sha256.h"
 #include "mining/shared_state.h"
 #include "status/dashboard.h"
@@ -37,28 +37,12 @@ constexpr uintptr_t kTargetSeen = 1;
 constexpr uintptr_t kTargetHasControls = 2;
 constexpr int kTargetLengthShift = 2;
 
-struct Resolved {
-  std::vector<sockaddr_storage> addresses;
-  std::vector<socklen_t> lengths;
-};
-
-Resolved Resolve(const std::string& host) {
-  Resolved resolved;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return resolved;
-  for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    sockaddr_storage address{};
-    std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
-    resolved.addresses.push_back(address);
-    resolved.lengths.push_back(socklen_t(entry->ai_addrlen));
-  }
-  freeaddrinfo(list);
-  return resolved;
+// The addresses `host` stands for on `port`, to listen on; none when it does not resolve.
+std::vector<TcpAddress> Resolve(const std::string& host, uint16_t port) {
+  std::vector<TcpAddress> addresses;
+  std::string ignored;
+  ResolveTcp(host, port, true, addresses, ignored);
+  return addresses;
 }
 
 bool IsLoopback(const sockaddr_storage& address) {
@@ -183,9 +167,8 @@ struct StatusServerCallbacks {
 };
 
 bool ReachableFromOtherMachines(const std::string& host) {
-  const Resolved resolved = Resolve(host);
-  for (const sockaddr_storage& address : resolved.addresses)
-    if (!IsLoopback(address)) return true;
+  for (const TcpAddress& address : Resolve(host, 0))
+    if (!IsLoopback(address.address)) return true;
   return false;
 }
 
@@ -239,16 +222,12 @@ StatusServer::~StatusServer() { Stop(); }
 bool StatusServer::Start(const StatusServerSettings& settings, std::string& error) {
   settings_ = settings;
   const std::string where = settings.host + ":" + std::to_string(settings.port);
-  const Resolved resolved = Resolve(settings.host);
-  if (resolved.addresses.empty()) {
+  const std::vector<TcpAddress> resolved = Resolve(settings.host, settings.port);
+  if (resolved.empty()) {
     error = "the status server cannot listen on " + where + ": the address does not resolve";
     return false;
   }
-  sockaddr_storage address = resolved.addresses.front();
-  if (address.ss_family == AF_INET)
-    reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(settings.port);
-  else
-    reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(settings.port);
+  const sockaddr_storage& address = resolved.front().address;
 
   // The socket is bound here rather than by the library so that the reason for a failure
   // (a port in use, an address this machine does not have) reaches the user.
@@ -261,8 +240,7 @@ bool StatusServer::Start(const StatusServerSettings& settings, std::string& erro
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (address.ss_family == AF_INET6)
     setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), resolved.lengths.front()) !=
-          0 ||
+  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), resolved.front().length) != 0 ||
       listen(listen_fd_, 64) != 0) {
     error = "the status server cannot listen on " + where + ": " + std::strerror(errno);
     close(listen_fd_);

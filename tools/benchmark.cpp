@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/numbers.h"
 #include "engine/huge_pages.h"
 #include "engine/randomx_engine.h"
 
@@ -36,7 +37,7 @@ Bytes BenchmarkKey() {
 unsigned long TestSetting(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text < '0' || *text > '9') return 0;
-  return std::strtoul(text, nullptr, 10);
+  return static_cast<unsigned long>(LeadingIntegerOr(text, 0));
 }
 
 void SleepOneSecond() {
@@ -82,7 +83,7 @@ int Benchmark(int threads, bool full_memory, bool large_pages, int seconds) {
   }
   LogLine(Colour(kCyan), "miner", "mode: " + engine.ModeText());
   if (full_memory) {
-    const std::string hint = DatasetHugePageHint(large_pages, engine.large_pages);
+    const std::string hint = DatasetHugePageHint(large_pages, engine.LargePages());
     if (!hint.empty()) LogLine(Colour(kCyan), "miner", hint);
   }
 
@@ -118,7 +119,7 @@ int Benchmark(int threads, bool full_memory, bool large_pages, int seconds) {
   std::vector<std::thread> workers;
   for (int i = 0; i < threads; ++i) {
     workers.emplace_back([&engine, &hashes, &keep_going, i] {
-      randomx_vm* vm = size_t(i) < engine.vms.size() ? engine.vms[i] : nullptr;
+      randomx_vm* vm = engine.WorkerVm(i);
       if (!vm) {
         LogLine(Colour(kRed), "error", "benchmark thread got no VM");
         return;

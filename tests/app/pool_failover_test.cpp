@@ -54,12 +54,23 @@ TEST(PoolRotation, ProbesEveryEarlierPoolPrimaryFirst) {
   EXPECT_EQ(rotation.ProbeOrder(), (std::vector<size_t>{0}));
 }
 
-TEST(ProbeInterval, SixtySecondsUnlessAPositiveNumberIsGiven) {
-  const std::pair<const char*, int64_t> kCases[] = {{nullptr, 60}, {"", 60}, {"abc", 60}, {"0", 60},
-                                                    {"-5", 60},    {"1", 1}, {"5s", 5}};
-  for (const auto& [text, want] : kCases) {
-    SCOPED_TRACE(text == nullptr ? "unset" : text);
-    EXPECT_EQ(ProbeIntervalFromText(text), want);
+// The three settings read from the environment, side by side: the silence limit and the probe
+// interval need a positive number, the suspend grace takes any number it can read.
+TEST(WatchdogSettings, EachFallsBackToItsDefaultByItsOwnRule) {
+  struct Case {
+    const char* text;
+    int64_t silence, grace, probe;
+  };
+  const Case kCases[] = {
+      {nullptr, 600, 60, 60}, {"", 600, 60, 60},   {"abc", 600, 60, 60},
+      {"0", 600, 0, 60},      {"-5", 600, -5, 60}, {"1", 1, 1, 1},
+      {"30abc", 30, 30, 30},  {" 7", 7, 7, 7},     {"90s", 90, 90, 90},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    EXPECT_EQ(SilenceLimitFromText(c.text), c.silence);
+    EXPECT_EQ(SuspendGraceFromText(c.text), c.grace);
+    EXPECT_EQ(ProbeIntervalFromText(c.text), c.probe);
   }
 }
 
@@ -72,18 +83,26 @@ StratumJob JobFrom(uint64_t source, const std::string& id) {
   return job;
 }
 
-std::vector<std::string> QueuedIds(StratumClient& client) {
-  std::lock_guard<std::mutex> guard(client.submit_mutex);
+std::vector<std::string> QueuedIds(const StratumClient& client) {
   std::vector<std::string> ids;
-  for (const QueuedSubmit& submit : client.submit_queue) ids.push_back(submit.job_id);
+  for (const QueuedSubmit& submit : client.QueuedSubmits()) ids.push_back(submit.job_id);
   return ids;
+}
+
+StratumSettings PoolAt(const std::string& host, uint16_t port) {
+  StratumSettings settings;
+  settings.host = host;
+  settings.port = port;
+  settings.user = "user";
+  settings.password = "x";
+  return settings;
 }
 
 // A worker may still be finishing the old pool's job when the driver has moved on: that
 // share must not be sent to the new pool, whose job ids may well coincide.
 TEST(ShareRouter, AShareOfALeftConnectionNeverReachesTheNewOne) {
-  StratumClient old_pool("a", 1, "user", "x");
-  StratumClient new_pool("b", 2, "user", "x");
+  StratumClient old_pool(PoolAt("a", 1));
+  StratumClient new_pool(PoolAt("b", 2));
   ShareRouter router;
   router.SetTarget(&old_pool, 1);
   router.Route(JobFrom(1, "1001"), 7);
@@ -94,7 +113,7 @@ TEST(ShareRouter, AShareOfALeftConnectionNeverReachesTheNewOne) {
 
   EXPECT_EQ(QueuedIds(old_pool), (std::vector<std::string>{"1001"}));
   ASSERT_EQ(QueuedIds(new_pool), (std::vector<std::string>{"1001"}));
-  EXPECT_EQ(new_pool.submit_queue.front().nonce_hex, "00000009");
+  EXPECT_EQ(new_pool.QueuedSubmits().front().nonce_hex, "00000009");
   EXPECT_EQ(router.TakeDropped(), 2u);
   EXPECT_EQ(router.TakeDropped(), 0u);
 
@@ -108,7 +127,7 @@ TEST(ShareRouter, AShareOfALeftConnectionNeverReachesTheNewOne) {
 // whether queued before the end or found after it, never go out on the new connection, and
 // every one of them is counted.
 TEST(ShareRouter, AReconnectionOfTheSameClientIsANewSession) {
-  StratumClient pool("a", 1, "user", "x");
+  StratumClient pool(PoolAt("a", 1));
   ShareRouter router;
   router.SetTarget(&pool, 1);
   router.Route(JobFrom(1, "old"), 1);  // queued while the session was up

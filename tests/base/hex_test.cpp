@@ -27,57 +27,52 @@ TEST(Hex, DisplayHexReversesWhileHashToHexDoesNot) {
   EXPECT_EQ(plain.substr(62), "00");
 }
 
-TEST(Hex, TryParseHexAcceptsBothCasesAndRejectsBadInput) {
+TEST(Hex, BothParsersDecodeBothCases) {
   struct Case {
     const char* name;
     std::string text;
-    bool ok;
     Bytes want;
   };
   const Case kCases[] = {
-      {"mixed case", "aB0f", true, {0xab, 0x0f}},
-      {"all digits", "09AFaf", true, {0x09, 0xaf, 0xaf}},
-      {"empty", "", true, {}},
-      {"odd length", "abc", false, {}},
-      {"non-digit second of pair", "0x12", false, {}},
-      {"non-digit first", "g0", false, {}},
-      {"space", "a ", false, {}},
+      {"mixed case", "aB0f", {0xab, 0x0f}},
+      {"all digits", "09AFaf", {0x09, 0xaf, 0xaf}},
+      {"upper and lower", "00FFa5", {0x00, 0xff, 0xa5}},
+      {"empty", "", {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Bytes out{0x99};
-    EXPECT_EQ(TryParseHex(c.text, out), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(out, c.want);
-    }
+    EXPECT_TRUE(TryParseHex(c.text, out));
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(ParseHex(c.text), c.want);
   }
 }
 
-TEST(Hex, TryParseHexLeavesOutputAloneOnOddLength) {
-  Bytes out{1, 2, 3};
-  EXPECT_FALSE(TryParseHex("abc", out));
-  EXPECT_EQ(out, (Bytes{1, 2, 3}));
-}
-
-TEST(Hex, ParseHexDecodesAndNamesTheFirstBadCharacter) {
-  EXPECT_EQ(ParseHex("00FFa5"), (Bytes{0x00, 0xff, 0xa5}));
-  EXPECT_TRUE(ParseHex("").empty());
-
+// Every bad input fails both parsers: TryParseHex with false (an odd length before it
+// touches the output), ParseHex with a message naming the first bad character.
+TEST(Hex, BadInputFailsBothParsers) {
   struct Case {
     const char* text;
     const char* message;
   };
   const Case kCases[] = {
       {"abc", "hex string has an odd length"},
+      {"0x12", "'x' is not hex"},
+      {"g0", "'g' is not hex"},
+      {"a ", "' ' is not hex"},
       {"zz", "'z' is not hex"},
       {"0Z", "'Z' is not hex"},
-      {"0g", "'g' is not hex"},
       {"00x1", "'x' is not hex"},
       {"0-y0", "'-' is not hex"},
       {"0\x1b", "'\\x1b' is not hex"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
+    Bytes out{1, 2, 3};
+    EXPECT_FALSE(TryParseHex(c.text, out));
+    if (std::string(c.text).size() % 2 != 0) {
+      EXPECT_EQ(out, (Bytes{1, 2, 3}));
+    }
     try {
       ParseHex(c.text);
       ADD_FAILURE() << "no exception";

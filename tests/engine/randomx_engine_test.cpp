@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,18 +94,18 @@ TEST(RandomXEngineTest, LightAllocationHasOnlyACacheAndRefusesVMsBeforeAKey) {
   RandomXEngine engine;
   std::string error;
   ASSERT_TRUE(engine.Allocate(3, false, false, error)) << error;
-  EXPECT_NE(engine.cache, nullptr);
-  EXPECT_EQ(engine.dataset, nullptr);
-  EXPECT_EQ(engine.flags & RANDOMX_FLAG_FULL_MEM, 0);
-  EXPECT_EQ(engine.init_threads, 3);
-  EXPECT_TRUE(engine.seed.empty());
+  EXPECT_NE(engine.Cache(), nullptr);
+  EXPECT_EQ(engine.Dataset(), nullptr);
+  EXPECT_EQ(engine.Flags() & RANDOMX_FLAG_FULL_MEM, 0);
+  EXPECT_EQ(engine.InitThreads(), 3);
+  EXPECT_FALSE(engine.HasKey());
   EXPECT_EQ(engine.ModeText().rfind("light (256 MiB cache)", 0), 0u) << engine.ModeText();
 
   EXPECT_FALSE(engine.CreateVMs(2, error));
   EXPECT_EQ(error, "internal error: VMs were requested before the seed was set");
-  EXPECT_TRUE(engine.vms.empty());
-  EXPECT_FALSE(engine.vms_ready.load());
-  EXPECT_FALSE(engine.rebuilding.load());
+  EXPECT_EQ(engine.WorkerVm(0), nullptr);
+  EXPECT_FALSE(engine.VmsReady());
+  EXPECT_FALSE(engine.Rebuilding());
 }
 
 TEST(RandomXEngineTest, HugePageRequestFallsBackSilentlyWhenRefused) {
@@ -115,9 +114,9 @@ TEST(RandomXEngineTest, HugePageRequestFallsBackSilentlyWhenRefused) {
   RandomXEngine engine;
   std::string error;
   ASSERT_TRUE(engine.Allocate(1, false, true, error)) << error;
-  EXPECT_NE(engine.cache, nullptr);
-  EXPECT_EQ((engine.flags & RANDOMX_FLAG_LARGE_PAGES) != 0, engine.large_pages);
-  EXPECT_EQ(engine.ModeText().find("large pages") != std::string::npos, engine.large_pages);
+  EXPECT_NE(engine.Cache(), nullptr);
+  EXPECT_EQ((engine.Flags() & RANDOMX_FLAG_LARGE_PAGES) != 0, engine.LargePages());
+  EXPECT_EQ(engine.ModeText().find("large pages") != std::string::npos, engine.LargePages());
 }
 
 TEST(RandomXEngineTest, FindsTheLightCacheAndMeasuresItOnlyOnceBuilt) {
@@ -142,52 +141,70 @@ TEST(RandomXEngineTest, KeyChangesRepointTheSameVMsAndKeepHashesCorrect) {
   const Bytes key = Text("test key 000");
   ASSERT_TRUE(engine.SetSeed(key, error)) << error;
   ASSERT_TRUE(engine.CreateVMs(2, error)) << error;
-  ASSERT_TRUE(engine.vms_ready.load());
-  const std::vector<randomx_vm*> vms = engine.vms;
-  ASSERT_EQ(vms.size(), 2u);
+  ASSERT_TRUE(engine.VmsReady());
+  const std::vector<randomx_vm*> vms = {engine.WorkerVm(0), engine.WorkerVm(1)};
+  ASSERT_NE(vms[0], nullptr);
+  ASSERT_NE(vms[1], nullptr);
+  EXPECT_EQ(engine.WorkerVm(2), nullptr);
   for (randomx_vm* vm : vms) EXPECT_EQ(HashHex(vm, "This is a test"), kTestVector);
 
   {
     SCOPED_TRACE("the current key again only compares under the read lock");
-    std::shared_lock<std::shared_mutex> reader(engine.lock);
-    auto call = std::async(std::launch::async, [&] { return engine.SetSeed(key, error); });
-    const bool finished = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    reader.unlock();
+    // A worker's batch holds the read lock: a call that wanted the write lock would wait
+    // for the batch to end.
+    bool finished = false;
+    std::future<bool> call;
+    EXPECT_TRUE(engine.HashUnderKey(key, [&] {
+      call = std::async(std::launch::async, [&] { return engine.SetSeed(key, error); });
+      finished = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }));
     EXPECT_TRUE(finished) << "SetSeed with the current key waited for the write lock";
     EXPECT_TRUE(call.get());
-    EXPECT_FALSE(engine.rebuilding.load());
+    EXPECT_FALSE(engine.Rebuilding());
   }
   {
-    SCOPED_TRACE("an empty key fails before touching the lock");
-    std::unique_lock<std::shared_mutex> writer(engine.lock);
+    SCOPED_TRACE("an empty key fails without asking for the write lock");
+    bool finished = false;
+    bool rebuilding_seen = false;
     std::string empty_error;
-    auto call = std::async(std::launch::async, [&] { return engine.SetSeed({}, empty_error); });
-    const bool finished = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    writer.unlock();
+    std::future<bool> call;
+    EXPECT_TRUE(engine.HashUnderKey(key, [&] {
+      call = std::async(std::launch::async, [&] { return engine.SetSeed({}, empty_error); });
+      finished = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      rebuilding_seen = engine.Rebuilding();
+    }));
     EXPECT_TRUE(finished) << "SetSeed with an empty key waited for the lock";
+    EXPECT_FALSE(rebuilding_seen);
     EXPECT_FALSE(call.get());
     EXPECT_EQ(empty_error, "the pool sent an empty RandomX seed");
-    EXPECT_FALSE(engine.rebuilding.load());
-    EXPECT_EQ(engine.seed, key);
+    EXPECT_FALSE(engine.Rebuilding());
+    EXPECT_TRUE(engine.HoldsKey(key));
     EXPECT_EQ(HashHex(vms[0], "This is a test"), kTestVector);
+  }
+  {
+    SCOPED_TRACE("a batch runs only under its own key");
+    bool ran = false;
+    EXPECT_FALSE(engine.HashUnderKey(Text("test key 001"), [&] { ran = true; }));
+    EXPECT_FALSE(ran);
   }
 
   const Bytes other_key = Text("test key 001");
   ASSERT_TRUE(engine.SetSeed(other_key, error)) << error;
-  EXPECT_EQ(engine.seed, other_key);
-  EXPECT_EQ(engine.vms, vms);
+  EXPECT_TRUE(engine.HoldsKey(other_key));
+  EXPECT_FALSE(engine.HoldsKey(key));
+  EXPECT_EQ((std::vector<randomx_vm*>{engine.WorkerVm(0), engine.WorkerVm(1)}), vms);
   EXPECT_NE(HashHex(vms[1], "This is a test"), kTestVector);
   // A VM made fresh from the rebuilt cache is the reference for the re-pointed ones.
-  randomx_vm* fresh = randomx_create_vm(engine.flags, engine.cache, nullptr);
+  randomx_vm* fresh = randomx_create_vm(engine.Flags(), engine.Cache(), nullptr);
   ASSERT_NE(fresh, nullptr);
   const std::string other_hash = HashHex(fresh, "This is a test");
   randomx_destroy_vm(fresh);
   for (randomx_vm* vm : vms) EXPECT_EQ(HashHex(vm, "This is a test"), other_hash);
 
   ASSERT_TRUE(engine.SetSeed(key, error)) << error;
-  EXPECT_EQ(engine.vms, vms);
-  for (randomx_vm* vm : engine.vms) EXPECT_EQ(HashHex(vm, "This is a test"), kTestVector);
-  EXPECT_FALSE(engine.rebuilding.load());
+  EXPECT_EQ((std::vector<randomx_vm*>{engine.WorkerVm(0), engine.WorkerVm(1)}), vms);
+  for (randomx_vm* vm : vms) EXPECT_EQ(HashHex(vm, "This is a test"), kTestVector);
+  EXPECT_FALSE(engine.Rebuilding());
 }
 
 TEST(RandomXEngineTest, DatasetBuiltInSharesEqualsTheLibraryBuildingItInOneGo) {
@@ -196,10 +213,10 @@ TEST(RandomXEngineTest, DatasetBuiltInSharesEqualsTheLibraryBuildingItInOneGo) {
   RandomXEngine engine;
   std::string error;
   ASSERT_TRUE(engine.Allocate(3, true, false, error)) << error;
-  ASSERT_NE(engine.dataset, nullptr);
+  ASSERT_NE(engine.Dataset(), nullptr);
   engine.dataset_item_limit = kItems;
   // A marker on the item after the last one asked for, which the build must leave alone.
-  auto* built = static_cast<uint8_t*>(randomx_get_dataset_memory(engine.dataset));
+  auto* built = static_cast<uint8_t*>(randomx_get_dataset_memory(engine.Dataset()));
   const size_t bytes = kItems * RANDOMX_DATASET_ITEM_SIZE;
   const std::vector<uint8_t> marker(RANDOMX_DATASET_ITEM_SIZE, 0x5a);
   std::memcpy(built + bytes, marker.data(), marker.size());
@@ -208,9 +225,9 @@ TEST(RandomXEngineTest, DatasetBuiltInSharesEqualsTheLibraryBuildingItInOneGo) {
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(keyed) << error;
 
-  randomx_dataset* reference = randomx_alloc_dataset(engine.flags);
+  randomx_dataset* reference = randomx_alloc_dataset(engine.Flags());
   ASSERT_NE(reference, nullptr);
-  randomx_init_dataset(reference, engine.cache, 0, kItems + 1);
+  randomx_init_dataset(reference, engine.Cache(), 0, kItems + 1);
   const auto* want = static_cast<const uint8_t*>(randomx_get_dataset_memory(reference));
   EXPECT_EQ(std::memcmp(built, want, bytes), 0);
   EXPECT_EQ(std::memcmp(built + bytes, marker.data(), marker.size()), 0);

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/target.h"
 #include "engine/randomx_engine.h"
+#include "mining/job_intake.h"
 #include "mining/shared_state.h"
 
 namespace kuv {
@@ -154,7 +155,7 @@ TEST(Worker, EverySharePassedOnRehashesBelowTheShareTarget) {
     s.job.BuildHeader(s.extranonce2, rebuilt);
     WriteLE32(rebuilt + 76, s.nonce);
     EXPECT_EQ(ToHex(rebuilt, 80), ToHex(s.header, 80));
-    const Hash32 hash = HashOnItsOwn(rig.engine.vms[0], s.header);
+    const Hash32 hash = HashOnItsOwn(rig.engine.WorkerVm(0), s.header);
     EXPECT_TRUE(MeetsTarget(hash.data(), share_target));
     EXPECT_TRUE(seen.insert({s.job.extranonce2_hex, s.nonce}).second) << "duplicate work";
   }
@@ -224,7 +225,7 @@ TEST(Worker, AnAcceptedBlockIdlesEveryWorkerUntilTheGenerationChanges) {
   EXPECT_TRUE(rig.solutions[0].is_block);
   EXPECT_EQ(rig.solutions[solved].job.job_id, "j2");
   // A block handed over re-hashes to a value at or below the block target.
-  const Hash32 hash = HashOnItsOwn(rig.engine.vms[0], rig.solutions[0].header);
+  const Hash32 hash = HashOnItsOwn(rig.engine.WorkerVm(0), rig.solutions[0].header);
   EXPECT_TRUE(MeetsTarget(hash.data(), TargetFromBits(kEasyBits)));
 }
 
@@ -279,7 +280,7 @@ TEST(Worker, AKeyChangeWhileHashingGivesSharesUnderTheNewKey) {
   rig.shared.Publish(TestJob("old", kHardBits, first_key));
   rig.Start();
   ASSERT_TRUE(rig.WaitForSolutions(4));
-  ASSERT_TRUE(rig.engine.PrepareJob(rig.shared, 2, TestJob("new", kHardBits, second_key)));
+  ASSERT_TRUE(PrepareJob(rig.engine, rig.shared, 2, TestJob("new", kHardBits, second_key)));
   const size_t before = rig.SolutionCount();
   ASSERT_TRUE(rig.WaitForSolutions(before + 8));
   rig.Stop();
@@ -322,8 +323,12 @@ TEST(Worker, NeverHashesAJobUnderAnotherKeyThanItsOwn) {
 
 TEST(Worker, AWorkerWithoutAVmStopsTheMiner) {
   colour_enabled = false;
-  RandomXEngine engine;  // never allocated: ready, but holding no VM
-  engine.vms_ready = true;
+  // More workers than VMs: the engine is ready, but worker 3 has none.
+  RandomXEngine engine;
+  std::string error;
+  ASSERT_TRUE(engine.Allocate(1, false, false, error)) << error;
+  ASSERT_TRUE(engine.SetSeed(Bytes(32, 7), error)) << error;
+  ASSERT_TRUE(engine.CreateVMs(1, error)) << error;
   SharedState shared;
   testing::internal::CaptureStdout();
   WorkerMain(3, engine, shared);

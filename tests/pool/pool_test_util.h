@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pool/stratum_client.h"
@@ -54,29 +56,45 @@ struct Recorder {
   std::vector<StratumJob> jobs;
   std::vector<double> difficulties;
 
-  void Attach(StratumClient& client) {
-    client.on_job = [this](const StratumJob& job) {
+  // Sets every callback of `client` to record here; `stop_requested` is passed through.
+  void Attach(StratumClient& client, std::function<bool()> stop_requested = {}) {
+    StratumCallbacks callbacks;
+    callbacks.on_job = [this](const StratumJob& job) {
       jobs.push_back(job);
       events.push_back("job " + job.job_id);
     };
-    client.on_difficulty = [this](double difficulty) {
+    callbacks.on_difficulty = [this](double difficulty) {
       difficulties.push_back(difficulty);
       events.push_back("difficulty " + std::to_string(difficulty));
     };
-    client.on_share_result = [this](bool accepted, const std::string& reason) {
+    callbacks.on_share_result = [this](bool accepted, const std::string& reason) {
       events.push_back(std::string(accepted ? "accepted" : "rejected") + " '" + reason + "'");
     };
-    client.on_info = [this](const std::string& text) { events.push_back("info: " + text); };
-    client.on_error = [this](const std::string& text) { events.push_back("error: " + text); };
+    callbacks.on_info = [this](const std::string& text) { events.push_back("info: " + text); };
+    callbacks.on_error = [this](const std::string& text) { events.push_back("error: " + text); };
+    callbacks.stop_requested = std::move(stop_requested);
+    client.SetCallbacks(std::move(callbacks));
   }
 };
+
+// Settings for a plain connection to host:port with the given login.
+inline StratumSettings PoolSettings(const std::string& host, uint16_t port, const std::string& user,
+                                    const std::string& password, TlsSettings tls = {}) {
+  StratumSettings settings;
+  settings.host = host;
+  settings.port = port;
+  settings.user = user;
+  settings.password = password;
+  settings.tls = std::move(tls);
+  return settings;
+}
 
 // Gives the client one end of a socket pair as its connection; the other end (peer)
 // receives what it sends.
 inline int ConnectToPair(StratumClient& client) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-  client.fd = fds[0];
+  client.UseConnection(fds[0]);
   return fds[1];
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,13 +106,21 @@ class LocalPool {
 
 class StratumConnectionTest : public ::testing::Test {
  protected:
-  StratumClient client{"127.0.0.1", 0, "kuv1qpayout", "x"};
+  StratumSettings settings = PoolSettings("127.0.0.1", 0, "kuv1qpayout", "x");
+  std::optional<StratumClient> holder_;
+  // The client under test; Rebuild puts a new one, built from `settings`, in its place.
+  StratumClient& client = holder_.emplace(settings);
   Recorder recorder;
 
   void SetUp() override { recorder.Attach(client); }
 
+  void Rebuild() {
+    holder_.emplace(settings);
+    recorder.Attach(client);
+  }
   void ConnectTo(const LocalPool& pool) {
-    client.port = pool.port;
+    settings.port = pool.port;
+    Rebuild();
     std::string error;
     ASSERT_TRUE(client.Connect(error)) << error;
   }
@@ -137,7 +147,7 @@ TEST_F(StratumConnectionTest, HandshakeAndSubmitGoOutAsExactLines) {
       server.WaitForClose();
     });
     ConnectTo(pool);
-    ASSERT_TRUE(PollUntil([&] { return client.authorized; }, 20));
+    ASSERT_TRUE(PollUntil([&] { return client.IsAuthorized(); }, 20));
     StratumJob job;
     job.job_id = "7f";
     job.extranonce2_hex = "00000001";
@@ -158,8 +168,8 @@ TEST_F(StratumConnectionTest, HandshakeAndSubmitGoOutAsExactLines) {
 
 TEST_F(StratumConnectionTest, AShareQueuedDuringTheWaitEndsItAndGoesOutNext) {
   int peer = ConnectToPair(client);
-  client.authorized = true;
-  client.read_wait_ms = 20000;
+  client.HandleLine(R"({"id":2,"result":true})");
+  client.SetReadWait(20000);
   StratumJob job;
   job.job_id = "7f";
   job.extranonce2_hex = "00000001";
@@ -172,13 +182,13 @@ TEST_F(StratumConnectionTest, AShareQueuedDuringTheWaitEndsItAndGoesOutNext) {
   const auto waited = std::chrono::steady_clock::now() - start;
   worker.join();
   EXPECT_LT(waited, std::chrono::seconds(10));
-  client.read_wait_ms = 0;
+  client.SetReadWait(0);
   client.Poll();
   EXPECT_EQ(DrainPeer(peer), R"({"id":100,"method":"mining.submit","params":["kuv1qpayout","7f",)"
                              R"("00000001","00000000","00000007"]})"
                              "\n");
   // The wake-up was used up: with nothing queued the next wait runs its course.
-  client.read_wait_ms = 300;
+  client.SetReadWait(300);
   const auto quiet_start = std::chrono::steady_clock::now();
   client.Poll();
   EXPECT_GE(std::chrono::steady_clock::now() - quiet_start, std::chrono::milliseconds(250));
@@ -210,14 +220,14 @@ TEST_F(StratumConnectionTest, ChunksAreSplitIntoTrimmedLines) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    StratumClient fresh{"127.0.0.1", 0, "u", "x"};
+    StratumClient fresh{PoolSettings("127.0.0.1", 0, "u", "x")};
     Recorder events;
     events.Attach(fresh);
     int peer = ConnectToPair(fresh);
     for (const std::string& chunk : c.chunks) fresh.ReceiveBytes(chunk.data(), chunk.size());
     EXPECT_EQ(events.difficulties, c.want);
     EXPECT_EQ(events.events.size(), c.want.size());  // no malformed-JSON reports
-    EXPECT_EQ(fresh.recv_buffer, c.left);
+    EXPECT_EQ(fresh.UnfinishedLine(), c.left);
     close(peer);
   }
 }
@@ -263,11 +273,11 @@ TEST_F(StratumConnectionTest, ExactlyOneMebibyteIsSplitButOneMoreByteDisconnects
   ConnectTo(pool);
   EXPECT_TRUE(PollUntil([&] { return !recorder.difficulties.empty(); }, 1000));
   EXPECT_TRUE(client.IsConnected());
-  EXPECT_TRUE(client.recv_buffer.empty());
+  EXPECT_TRUE(client.UnfinishedLine().empty());
   first_consumed.set_value();
 
   EXPECT_TRUE(PollUntil(
-      [&] { return client.recv_buffer.size() == StratumClient::kMaxBufferedBytes; }, 1000));
+      [&] { return client.UnfinishedLine().size() == StratumClient::kMaxBufferedBytes; }, 1000));
   EXPECT_TRUE(client.IsConnected());
   EXPECT_EQ(recorder.events.size(), 1u);
   tail_buffered.set_value();
@@ -281,11 +291,11 @@ TEST_F(StratumConnectionTest, PeerCloseIsReported) {
   ConnectTo(pool);
   EXPECT_TRUE(PollUntil([&] { return !client.IsConnected(); }, 20));
   EXPECT_EQ(recorder.events, Events{"error: the pool closed the connection"});
-  EXPECT_FALSE(client.authorized);
+  EXPECT_FALSE(client.IsAuthorized());
 }
 
 TEST_F(StratumConnectionTest, SilentPoolIsDroppedOnceBeyondTheLimit) {
-  EnvGuard silence("KUV_MINER_SILENCE_SECONDS", "1");
+  settings.silence_limit_seconds = 1;
   LocalPool pool([](LocalPool& server) { server.WaitForClose(); });
   ConnectTo(pool);
   client.Poll();  // about one second of silence: not beyond the limit yet
@@ -310,11 +320,12 @@ TEST_F(StratumConnectionTest, ConnectToAClosedPortFails) {
   ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
   close(probe);  // bound but never listening: the port now refuses connections
-  client.port = ntohs(address.sin_port);
+  settings.port = ntohs(address.sin_port);
+  Rebuild();
 
   std::string error;
   EXPECT_FALSE(client.Connect(error));
-  EXPECT_EQ(error, "cannot connect to 127.0.0.1:" + std::to_string(client.port) + ": " +
+  EXPECT_EQ(error, "cannot connect to 127.0.0.1:" + std::to_string(settings.port) + ": " +
                        std::strerror(ECONNREFUSED));
   EXPECT_FALSE(client.IsConnected());
   EXPECT_TRUE(recorder.events.empty());
@@ -322,28 +333,45 @@ TEST_F(StratumConnectionTest, ConnectToAClosedPortFails) {
 
 TEST_F(StratumConnectionTest, ConnectResetsTheConnectionButKeepsProtocolState) {
   LocalPool pool([](LocalPool& server) { server.WaitForClose(); });
-  client.recv_buffer = "stale";
-  client.authorized = true;
-  client.next_id = 150;
-  client.extranonce1 = {1};
-  client.authorize_refusals = 3;
-  ConnectTo(pool);
-  EXPECT_TRUE(client.recv_buffer.empty());
-  EXPECT_FALSE(client.authorized);
-  EXPECT_NE(client.last_activity, 0);
-  EXPECT_EQ(client.next_id, 150);
-  EXPECT_EQ(client.extranonce1, Bytes{1});
-  EXPECT_EQ(client.authorize_refusals, 3);
+  settings.port = pool.port;
+  Rebuild();
+  // A session with state of every kind: a refusal, an extranonce1, a share sent (the next id
+  // moves on), an authorization and half a line.
+  int peer = ConnectToPair(client);
+  client.HandleLine(R"({"id":2,"result":false})");
+  close(peer);
+  peer = ConnectToPair(client);
+  client.HandleLine(R"({"method":"mining.set_extranonce","params":["01",4]})");
+  client.HandleLine(R"({"id":2,"result":true})");
+  StratumJob job;
+  job.job_id = "j";
+  client.QueueSubmit(job, 1);
+  client.FlushSubmits();
+  const std::string half_line = R"({"id":100,)";
+  client.ReceiveBytes(half_line.data(), half_line.size());
+  ASSERT_EQ(client.UnfinishedLine(), half_line);
+  ASSERT_TRUE(client.IsAuthorized());
+  close(peer);
+
+  std::string error;
+  ASSERT_TRUE(client.Connect(error)) << error;
+  EXPECT_TRUE(client.UnfinishedLine().empty());
+  EXPECT_FALSE(client.IsAuthorized());
+  const StratumSession session = client.Session();
+  EXPECT_NE(session.last_activity, 0);
+  EXPECT_EQ(session.next_id, 101);
+  EXPECT_EQ(session.pending_submits, std::set<int>{100});
+  EXPECT_EQ(session.extranonce1, Bytes{1});
+  EXPECT_EQ(session.authorize_refusals, 1);
   client.Close();
 }
 
 TEST_F(StratumConnectionTest, ClosedClientSendsAndPollsNothing) {
   client.SendLine("{\"id\":9}");
-  client.last_poll_steady = 0;
   client.Poll();
   client.Close();
   EXPECT_TRUE(recorder.events.empty());
-  EXPECT_EQ(client.last_poll_steady, 0);
+  EXPECT_EQ(client.Session().last_poll_steady, 0);
 }
 
 TEST_F(StratumConnectionTest, WriteFailureIsReportedAndCloses) {
@@ -386,15 +414,15 @@ TEST_F(StratumConnectionTest, BrokenTlsHandshakesFailTheAttempt) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string first_bytes;
-    StratumClient tls_client{"127.0.0.1", 0, "kuv1qpayout", "x", TlsSettings{true, {}, 1000}};
     Recorder events;
-    events.Attach(tls_client);
     {
       LocalPool pool([&](LocalPool& server) {
         first_bytes = server.ReadSome();
         c.script(server);
       });
-      tls_client.port = pool.port;
+      StratumClient tls_client{
+          PoolSettings("127.0.0.1", pool.port, "kuv1qpayout", "x", TlsSettings{true, {}, 1000})};
+      events.Attach(tls_client);
       std::string error;
       EXPECT_FALSE(tls_client.Connect(error));
       EXPECT_EQ(error, "TLS handshake with 127.0.0.1:" + std::to_string(pool.port) + " " + c.want);
@@ -439,10 +467,10 @@ TEST_F(StratumConnectionTest, StuckConnectAndHandshakeEndOnStopOrTimeOut) {
       ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     }
 
-    StratumClient stuck{"127.0.0.1", port, "kuv1qpayout", "x", TlsSettings{c.tls, {}, 10000}};
-    Recorder events;
-    events.Attach(stuck);
-    stuck.connect_timeout_ms = c.stop ? 10000 : 500;
+    StratumSettings stuck_settings =
+        PoolSettings("127.0.0.1", port, "kuv1qpayout", "x", TlsSettings{c.tls, {}, 10000});
+    stuck_settings.connect_timeout_ms = c.stop ? 10000 : 500;
+    StratumClient stuck{stuck_settings};
     const auto start = std::chrono::steady_clock::now();
     auto elapsed_ms = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -450,10 +478,11 @@ TEST_F(StratumConnectionTest, StuckConnectAndHandshakeEndOnStopOrTimeOut) {
           .count();
     };
     int asked = 0;
-    stuck.stop_requested = [&] {
+    Recorder events;
+    events.Attach(stuck, [&] {
       ++asked;
       return c.stop && elapsed_ms() >= 300;
-    };
+    });
     std::string error;
     EXPECT_FALSE(stuck.Connect(error));
     const int64_t took_ms = elapsed_ms();
@@ -469,25 +498,6 @@ TEST_F(StratumConnectionTest, StuckConnectAndHandshakeEndOnStopOrTimeOut) {
     EXPECT_TRUE(events.events.empty());
     close(filler);
     close(listener);
-  }
-}
-
-TEST(WatchdogSettingsTest, SilenceLimitFallsBackTo600) {
-  const std::pair<const char*, int64_t> kCases[] = {{nullptr, 600}, {"", 600},    {"0", 600},
-                                                    {"-5", 600},    {"abc", 600}, {"30", 30},
-                                                    {"30abc", 30},  {" 7", 7},    {"1", 1}};
-  for (const auto& [text, want] : kCases) {
-    SCOPED_TRACE(text ? text : "unset");
-    EXPECT_EQ(SilenceLimitFromText(text), want);
-  }
-}
-
-TEST(WatchdogSettingsTest, SuspendGraceFallsBackTo60OnlyWithoutDigits) {
-  const std::pair<const char*, int64_t> kCases[] = {
-      {nullptr, 60}, {"", 60}, {"abc", 60}, {"0", 0}, {"-3", -3}, {"90", 90}, {"90s", 90}};
-  for (const auto& [text, want] : kCases) {
-    SCOPED_TRACE(text ? text : "unset");
-    EXPECT_EQ(SuspendGraceFromText(text), want);
   }
 }
 
@@ -555,13 +565,19 @@ class PollClockTest : public StratumConnectionTest {
   int peer = -1;
 
   void SetUp() override {
-    StratumConnectionTest::SetUp();
-    client.steady_clock_ns = [this] { return steady; };
-    client.wall_clock_ns = [this] { return wall; };
-    peer = ConnectToPair(client);
-    client.read_wait_ms = 1;
+    settings.steady_clock_ns = [this] { return steady; };
+    settings.wall_clock_ns = [this] { return wall; };
+    settings.read_wait_ms = 1;
+    Reconnect();
   }
   void TearDown() override { close(peer); }
+  // A new client from `settings` on a new socket pair.
+  void Reconnect() {
+    if (peer != -1) close(peer);
+    Rebuild();
+    peer = ConnectToPair(client);
+    ASSERT_EQ(client.Session().last_activity, steady);
+  }
   void Advance(int64_t steady_ns, int64_t wall_ns) {
     steady += steady_ns;
     wall += wall_ns;
@@ -569,8 +585,7 @@ class PollClockTest : public StratumConnectionTest {
 };
 
 TEST_F(PollClockTest, SuspendIsReportedAndCloses) {
-  EnvGuard grace("KUV_MINER_SUSPEND_GRACE_SECONDS", nullptr);
-  client.last_activity = steady;
+  ASSERT_EQ(settings.suspend_grace_seconds, 60);
   client.Poll();
   Advance(kSecond, 601 * kSecond);
   client.Poll();
@@ -578,13 +593,13 @@ TEST_F(PollClockTest, SuspendIsReportedAndCloses) {
             Events{"error: this machine was suspended for about 600s -- the pool stopped hearing "
                    "from us long ago; reconnecting"});
   EXPECT_FALSE(client.IsConnected());
-  EXPECT_EQ(client.last_poll_steady, steady);
-  EXPECT_EQ(client.last_poll_wall, wall);
+  EXPECT_EQ(client.Session().last_poll_steady, steady);
+  EXPECT_EQ(client.Session().last_poll_wall, wall);
 }
 
 TEST_F(PollClockTest, SilenceLimitCountsOnlyTimeThePollLoopRan) {
-  EnvGuard silence("KUV_MINER_SILENCE_SECONDS", "30");
-  client.last_activity = steady;
+  settings.silence_limit_seconds = 30;
+  Reconnect();
   client.Poll();
   Advance(25 * kSecond, 25 * kSecond);  // the loop itself was held up: not silence
   client.Poll();
@@ -602,8 +617,8 @@ TEST_F(PollClockTest, SilenceLimitCountsOnlyTimeThePollLoopRan) {
 }
 
 TEST_F(PollClockTest, ReceivedBytesCountAsActivity) {
-  EnvGuard silence("KUV_MINER_SILENCE_SECONDS", "30");
-  client.last_activity = steady;
+  settings.silence_limit_seconds = 30;
+  Reconnect();
   client.Poll();
   for (int i = 0; i < 5; ++i) {
     Advance(5 * kSecond, 5 * kSecond);
@@ -612,7 +627,7 @@ TEST_F(PollClockTest, ReceivedBytesCountAsActivity) {
   ASSERT_EQ(send(peer, "x", 1, 0), 1);  // not even a whole line
   Advance(5 * kSecond, 5 * kSecond);
   client.Poll();
-  EXPECT_EQ(client.last_activity, steady);
+  EXPECT_EQ(client.Session().last_activity, steady);
   for (int i = 0; i < 6; ++i) {
     Advance(5 * kSecond, 5 * kSecond);
     client.Poll();

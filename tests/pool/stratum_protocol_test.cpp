@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ const char kAuthorizeLine[] =
 
 class StratumProtocolTest : public ::testing::Test {
  protected:
-  StratumClient client{"127.0.0.1", 3333, kUser, "x"};
+  std::optional<StratumClient> holder_;
+  // The client under test; Fresh puts a new one in its place.
+  StratumClient& client = holder_.emplace(PoolSettings("127.0.0.1", 3333, kUser, "x"));
   Recorder recorder;
   int peer = -1;
 
@@ -29,6 +32,14 @@ class StratumProtocolTest : public ::testing::Test {
     peer = ConnectToPair(client);
   }
   void TearDown() override { close(peer); }
+  // A new client on a new socket pair, with nothing recorded.
+  void Fresh() {
+    close(peer);
+    holder_.emplace(PoolSettings("127.0.0.1", 3333, kUser, "x"));
+    recorder = Recorder{};
+    recorder.Attach(client);
+    peer = ConnectToPair(client);
+  }
 
   const Events& Feed(const std::string& line) {
     client.HandleLine(line);
@@ -94,7 +105,7 @@ TEST_F(StratumProtocolTest, SubscribeRepliesAreCheckedAndAuthorizeFollowsAGoodOn
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    StratumClient fresh{"127.0.0.1", 3333, kUser, "x"};
+    StratumClient fresh{PoolSettings("127.0.0.1", 3333, kUser, "x")};
     Recorder events;
     events.Attach(fresh);
     int fresh_peer = ConnectToPair(fresh);
@@ -103,8 +114,8 @@ TEST_F(StratumProtocolTest, SubscribeRepliesAreCheckedAndAuthorizeFollowsAGoodOn
     EXPECT_EQ(fresh.IsConnected(), c.want_open);
     EXPECT_EQ(DrainPeer(fresh_peer), c.want_open ? kAuthorizeLine : "");
     if (!c.want_open) {
-      EXPECT_TRUE(fresh.extranonce1.empty());
-      EXPECT_EQ(fresh.extranonce2_size, 4);
+      EXPECT_TRUE(fresh.Session().extranonce1.empty());
+      EXPECT_EQ(fresh.Session().extranonce2_size, 4);
     }
     close(fresh_peer);
   }
@@ -129,9 +140,9 @@ TEST_F(StratumProtocolTest, AuthorizeAcceptsOnlyTruthyResults) {
     peer = ConnectToPair(client);
     Feed(std::string("{\"id\":2,\"result\":") + c.result + ",\"error\":null}");
     if (!c.accepted) ++refusals;
-    EXPECT_EQ(client.authorized, c.accepted);
+    EXPECT_EQ(client.IsAuthorized(), c.accepted);
     EXPECT_EQ(client.IsConnected(), c.accepted);
-    EXPECT_EQ(client.authorize_refusals, refusals);
+    EXPECT_EQ(client.AuthorizeRefusals(), refusals);
     EXPECT_EQ(recorder.events,
               Events{c.accepted ? "info: authorized as kuv1qpayout.rig\"1" : refused});
   }
@@ -144,7 +155,7 @@ TEST_F(StratumProtocolTest, SubmitLineIsCompactAndEscaped) {
   EXPECT_EQ(DrainPeer(peer),
             "{\"id\":100,\"method\":\"mining.submit\",\"params\":[\"kuv1qpayout.rig\\\"1\","
             "\"j\\\"1\\\\\",\"0000002a\",\"5f5e1000\",\"deadbeef\"]}\n");
-  EXPECT_EQ(client.pending_submits, std::set<int>{100});
+  EXPECT_EQ(client.Session().pending_submits, std::set<int>{100});
 }
 
 TEST_F(StratumProtocolTest, SubmitRepliesReportTheReason) {
@@ -168,7 +179,7 @@ TEST_F(StratumProtocolTest, SubmitRepliesReportTheReason) {
     SCOPED_TRACE(c.name);
     QueueShare("j");
     client.FlushSubmits();
-    const std::string id = std::to_string(client.next_id - 1);
+    const std::string id = std::to_string(client.Session().next_id - 1);
     recorder.events.clear();
     Feed("{\"id\":" + id + "," + c.reply_tail);
     EXPECT_EQ(recorder.events, Events{c.want});
@@ -176,7 +187,7 @@ TEST_F(StratumProtocolTest, SubmitRepliesReportTheReason) {
     Feed("{\"id\":" + id + "," + c.reply_tail);  // a duplicate is no longer pending
     EXPECT_TRUE(recorder.events.empty());
   }
-  EXPECT_TRUE(client.pending_submits.empty());
+  EXPECT_TRUE(client.Session().pending_submits.empty());
 }
 
 TEST_F(StratumProtocolTest, RepliesWithoutAPendingIdAreIgnored) {
@@ -194,7 +205,7 @@ TEST_F(StratumProtocolTest, RepliesWithoutAPendingIdAreIgnored) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(Feed(line).empty());
   }
-  EXPECT_EQ(client.pending_submits, std::set<int>{100});
+  EXPECT_EQ(client.Session().pending_submits, std::set<int>{100});
   EXPECT_EQ(Feed(R"({"id":100.7,"result":true})"), Events{"accepted ''"});
 }
 
@@ -209,13 +220,13 @@ TEST_F(StratumProtocolTest, QueuedSharesWaitForAuthorizationAndAreCountedOutWhen
   EXPECT_NE(DrainPeer(peer).find("\"found before authorization\""), std::string::npos);
   QueueShare("b");
   client.FlushSubmits();
-  EXPECT_EQ(client.pending_submits, (std::set<int>{100, 101}));
+  EXPECT_EQ(client.Session().pending_submits, (std::set<int>{100, 101}));
 
   client.Close();
   QueueShare("lost with the connection");
   QueueShare("also lost");
   client.FlushSubmits();
-  EXPECT_EQ(client.submit_queue.size(), 2u);
+  EXPECT_EQ(client.QueuedSubmits().size(), 2u);
   EXPECT_EQ(client.DropSubmits(), 2u);
   EXPECT_EQ(client.DropSubmits(), 0u);
 
@@ -224,7 +235,7 @@ TEST_F(StratumProtocolTest, QueuedSharesWaitForAuthorizationAndAreCountedOutWhen
   Authorize();
   QueueShare("c");
   client.FlushSubmits();
-  EXPECT_EQ(client.next_id, 103);  // ids go on across connections
+  EXPECT_EQ(client.Session().next_id, 103);  // ids go on across connections
   const std::string sent = DrainPeer(peer);
   EXPECT_EQ(sent.find("lost"), std::string::npos);
   EXPECT_NE(sent.find("{\"id\":102,\"method\":\"mining.submit\""), std::string::npos);
@@ -234,13 +245,18 @@ TEST_F(StratumProtocolTest, QueuedSharesWaitForAuthorizationAndAreCountedOutWhen
 // A send that fails part-way: what got out whole is pending a reply; the share whose line
 // broke and every one behind it stay queued, in order, to be counted as dropped.
 TEST_F(StratumProtocolTest, ASendFailingPartWayKeepsTheRestForTheDropCount) {
-  Authorize();
   // A tiny send buffer nobody reads and a short time-out: the socket takes a few lines, then
   // a send times out, as on a pool that stopped reading.
   const int sndbuf = 4096;
   const timeval timeout{0, 100000};
-  ASSERT_EQ(setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
-  ASSERT_EQ(setsockopt(client.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
+  close(peer);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
+  client.UseConnection(fds[0]);
+  peer = fds[1];
+  Authorize();
   constexpr int kShares = 400;
   for (int i = 0; i < kShares; ++i) QueueShare(std::to_string(i));
   client.FlushSubmits();
@@ -252,23 +268,24 @@ TEST_F(StratumProtocolTest, ASendFailingPartWayKeepsTheRestForTheDropCount) {
   const size_t whole_lines = size_t(std::count(sent.begin(), sent.end(), '\n'));
   ASSERT_GT(whole_lines, 0u);
   ASSERT_LT(whole_lines, size_t(kShares));
-  EXPECT_EQ(client.pending_submits.size(), whole_lines);
-  ASSERT_EQ(client.submit_queue.size(), kShares - whole_lines);
-  EXPECT_EQ(client.submit_queue.front().job_id, std::to_string(whole_lines));
-  EXPECT_EQ(client.submit_queue.back().job_id, std::to_string(kShares - 1));
+  EXPECT_EQ(client.Session().pending_submits.size(), whole_lines);
+  const std::vector<QueuedSubmit> left = client.QueuedSubmits();
+  ASSERT_EQ(left.size(), kShares - whole_lines);
+  EXPECT_EQ(left.front().job_id, std::to_string(whole_lines));
+  EXPECT_EQ(left.back().job_id, std::to_string(kShares - 1));
   EXPECT_EQ(client.DropSubmits(), kShares - whole_lines);
 }
 
 TEST_F(StratumProtocolTest, QueueIsBoundedAndTheSharesTurnedAwayAreCounted) {
   const size_t over = 5;
   for (size_t i = 0; i < StratumClient::kMaxQueuedSubmits + over; ++i) QueueShare("j");
-  EXPECT_EQ(client.submit_queue.size(), StratumClient::kMaxQueuedSubmits);
+  EXPECT_EQ(client.QueuedSubmits().size(), StratumClient::kMaxQueuedSubmits);
   EXPECT_EQ(client.DropSubmits(), StratumClient::kMaxQueuedSubmits + over);
 }
 
 TEST_F(StratumProtocolTest, NotifyBuildsAReadyJob) {
-  client.extranonce1 = {0xa1, 0xb2};
-  client.extranonce2_size = 6;
+  Feed(R"({"method":"mining.set_extranonce","params":["a1b2",6]})");
+  recorder.events.clear();
   Feed(NotifyLine(NotifyParams()));
   ASSERT_EQ(recorder.events, Events{"job job1"});
   const StratumJob& job = recorder.jobs[0];
@@ -288,7 +305,7 @@ TEST_F(StratumProtocolTest, NotifyBuildsAReadyJob) {
   EXPECT_EQ(job.extranonce2_hex, "");
   EXPECT_EQ(job.height, 200000);
   EXPECT_TRUE(job.ready);
-  EXPECT_EQ(ToHex(client.last_seed), kSeedHex);
+  EXPECT_EQ(ToHex(client.Session().last_seed), kSeedHex);
 }
 
 TEST_F(StratumProtocolTest, NotifyIsValidatedInOrder) {
@@ -351,8 +368,8 @@ TEST_F(StratumProtocolTest, NotifyIsValidatedInOrder) {
       EXPECT_EQ(recorder.events, Events{c.want});
     }
     EXPECT_TRUE(client.IsConnected());
-    EXPECT_TRUE(client.last_seed.empty() || c.want.empty());
-    client.last_seed.clear();
+    EXPECT_TRUE(client.Session().last_seed.empty() || c.want.empty());
+    Fresh();
   }
 }
 
@@ -403,7 +420,7 @@ TEST_F(StratumProtocolTest, SeedIsRememberedForLaterNotifies) {
   EXPECT_EQ(ToHex(recorder.jobs[1].seed_hash), kSeedHex);
   EXPECT_EQ(ToHex(recorder.jobs[2].seed_hash), kSeedHex);
   EXPECT_EQ(ToHex(recorder.jobs[3].seed_hash), kSeedHex);
-  EXPECT_EQ(ToHex(client.last_seed), kSeedHex);
+  EXPECT_EQ(ToHex(client.Session().last_seed), kSeedHex);
 }
 
 TEST_F(StratumProtocolTest, SetSeedhashHeightDefaultsToZeroAndSaturates) {
@@ -432,7 +449,8 @@ TEST_F(StratumProtocolTest, SetDifficultyOutOfDoubleRangeIsMalformedJson) {
 }
 
 TEST_F(StratumProtocolTest, SetExtranonceAppliesToLaterJobs) {
-  client.extranonce1 = {0x01};
+  Feed(R"({"method":"mining.set_extranonce","params":["01",4]})");
+  recorder.events.clear();
   Feed(R"({"method":"mining.set_extranonce","params":["A1B2",8]})");
   Feed(R"({"method":"mining.set_extranonce","params":["c3",9]})");      // size kept
   Feed(R"({"method":"mining.set_extranonce","params":["d4d5","2"]})");  // size kept
@@ -454,10 +472,10 @@ TEST_F(StratumProtocolTest, ReconnectClosesAndKeepsTheConfiguredPool) {
   Feed(R"({"id":null,"method":"client.reconnect","params":["evil.example",4444,0]})");
   EXPECT_EQ(recorder.events, Events{"info: the pool asked us to reconnect"});
   EXPECT_FALSE(client.IsConnected());
-  EXPECT_FALSE(client.authorized);
-  EXPECT_EQ(client.host, "127.0.0.1");
-  EXPECT_EQ(client.port, 3333);
-  EXPECT_EQ(client.submit_queue.size(), 1u);
+  EXPECT_FALSE(client.IsAuthorized());
+  EXPECT_EQ(client.settings().host, "127.0.0.1");
+  EXPECT_EQ(client.settings().port, 3333);
+  EXPECT_EQ(client.QueuedSubmits().size(), 1u);
 }
 
 TEST_F(StratumProtocolTest, UnknownMethodsAndStrayValuesAreIgnoredAndNotAnswered) {

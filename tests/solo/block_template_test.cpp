@@ -1,96 +1,21 @@
 #include "solo/block_template.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "base/sha256.h"
-#include "solo/block_submit.h"
+#include "solo_test_util.h"
 
 namespace kuv {
 namespace {
 
-// A regtest P2WPKH address with the program 00 01 .. 13, made by tests/fixtures/kuvaddr.py.
-const char kPayout[] = "kuvrt1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn9zc2ax";
-const char kPayoutScript[] = "0014000102030405060708090a0b0c0d0e0f10111213";
-const char kTreasuryScript[] = "a914111111111111111111111111111111111111111187";
-const char kCommitment[] =
-    "6a24aa21a9ed2222222222222222222222222222222222222222222222222222222222222222";
-const char kTag[] = "/kuv-miner/";
-const std::string kPrevA(64, 'a');
-const std::string kPrevB(64, 'b');
-const std::string kPrevC(64, 'c');
-const std::string kSeed = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-// Display-order txids whose internal bytes are SHA-256 of the single bytes 1, 2, 3, 4.
-const char* const kTxids[] = {
-    "9a4585773ce2ccd7a585c331d60a60d1e3b7d28cbb2ede3bc55445342f12f54b",
-    "86d9576498ea764b49243efeb05df625010438c6a55d5b578de4ff00c9b4c1db",
-    "c529ffad9a5ab61162b11d616b639e00586ba846746a197d4daf78b908ed4f08",
-    "719ec881a39ca062f09262ff75fc8a06d6cb91ad078c4d344723508c509c2de5",
-};
-
-JsonValue Num(double value) {
-  JsonValue v;
-  v.type = JsonType::Number;
-  v.number = value;
-  return v;
-}
-JsonValue Str(const std::string& text) {
-  JsonValue v;
-  v.type = JsonType::String;
-  v.string = text;
-  return v;
-}
-JsonValue Obj() {
-  JsonValue v;
-  v.type = JsonType::Object;
-  return v;
-}
-JsonValue Arr() {
-  JsonValue v;
-  v.type = JsonType::Array;
-  return v;
-}
-
-JsonValue Transaction(const std::string& txid, const JsonValue& fee, const std::string& data = "00") {
-  JsonValue tx = Obj();
-  tx.object["data"] = Str(data);
-  tx.object["txid"] = Str(txid);
-  if (fee.type != JsonType::Null) tx.object["fee"] = fee;
-  return tx;
-}
-
-// The worked example: height 1000, no transactions, 50 coins, treasury 2.5 coins.
-JsonValue Template() {
-  JsonValue t = Obj();
-  t.object["coinbasevalue"] = Num(5000000000.0);
-  t.object["previousblockhash"] = Str(kPrevA);
-  JsonValue devfee = Obj();
-  devfee.object["amount"] = Num(250000000.0);
-  devfee.object["script"] = Str(kTreasuryScript);
-  t.object["devfee"] = devfee;
-  t.object["transactions"] = Arr();
-  t.object["default_witness_commitment"] = Str(kCommitment);
-  t.object["height"] = Num(1000);
-  t.object["version"] = Num(0x20000000);
-  t.object["curtime"] = Num(1700000000);
-  t.object["bits"] = Str("207fffff");
-  t.object["randomx_seedhash"] = Str(kSeed);
-  return t;
-}
-
-const Bytes kExtranonce1 = {0xde, 0xad, 0xbe, 0xef};
+using namespace testing_solo;
 
 BlockTemplate Build(const JsonValue& t, const std::string& tag = kTag,
                     const Bytes& extranonce1 = kExtranonce1, int extranonce2_size = 4) {
@@ -243,25 +168,11 @@ TEST(BuildBlockTemplate, PayoutIsValueMinusTreasury) {
   EXPECT_NE(coinb2.find("e103000000000000" + std::string("16") + kPayoutScript), std::string::npos);
 }
 
-TEST(BuildBlockTemplate, MissingTreasuryIsRefused) {
-  const std::string want =
+TEST(BuildBlockTemplate, TreasuryIsOwedBelowItsEndHeightOnly) {
+  const std::string missing_message =
       "getblocktemplate returned no `devfee` field. This node is not a KUV node, or is older "
       "than the treasury rule. A coinbase without the treasury output is rejected by consensus "
       "with bad-cb-devfee-amount, so every block built from it would be wasted.";
-  JsonValue missing = Template();
-  missing.object.erase("devfee");
-  EXPECT_EQ(BuildError(missing), want);
-  JsonValue null = Template();
-  null.object["devfee"] = JsonValue();
-  EXPECT_EQ(BuildError(null), want);
-}
-
-TEST(BuildBlockTemplate, TreasuryMayBeLeftOutFromItsEndHeightOn) {
-  const std::string missing_message = BuildError([] {
-    JsonValue t = Template();
-    t.object.erase("devfee");
-    return t;
-  }());
   const std::string treasury_output = std::string("80b2e60e00000000") + "17" + kTreasuryScript;
   struct Case {
     const char* name;
@@ -271,6 +182,8 @@ TEST(BuildBlockTemplate, TreasuryMayBeLeftOutFromItsEndHeightOn) {
     std::string want_coinb2_outputs;  // the output count, then the outputs before the commitment
   };
   const Case cases[] = {
+      {"1000 without devfee", 1000, 0, missing_message, ""},
+      {"1000 with a Null devfee", 1000, 1, missing_message, ""},
       {"399999 without devfee", 399999, 0, missing_message, ""},
       {"399999 with a Null devfee", 399999, 1, missing_message, ""},
       {"399999 with devfee", 399999, 2, "",
@@ -400,9 +313,15 @@ TEST(BuildBlockTemplate, FieldFailures) {
   EXPECT_EQ(BuildError(short_txid), "a template txid was not 32 bytes");
 
   // The payout address is decoded for this network; its message passes through unchanged.
-  EXPECT_THROW(BuildBlockTemplate(Template(), "kuv1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysnl7puz9",
-                                  AddressNetworkFor("regtest"), kTag, kExtranonce1, 4),
-               std::runtime_error);
+  try {
+    BuildBlockTemplate(Template(), "kuv1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysnl7puz9",
+                       AddressNetworkFor("regtest"), kTag, kExtranonce1, 4);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "that is a another chain address (prefix 'kuv'), not a KUV one. Expected "
+                 "'kuvrt1...'");
+  }
 }
 
 TEST(BuildBlockTemplate, TransactionsBeyondOneBlockAreRefused) {
@@ -438,51 +357,7 @@ TEST(BuildBlockTemplate, TransactionsBeyondOneBlockAreRefused) {
   }
 }
 
-// --- SoloContext -------------------------------------------------------------------------
-
-// A client that nothing listens behind: every node call fails with "cannot reach".
-NodeRpcClient UnreachableNode() {
-  NodeRpcClient rpc;
-  rpc.host = "127.0.0.1";
-  rpc.port = 1;
-  rpc.credentials.user = "u";
-  return rpc;
-}
-
-JsonValue TemplateWith(const std::string& prev, int64_t height, size_t transactions,
-                       int first_tx = 0) {
-  JsonValue t = Template();
-  t.object["previousblockhash"] = Str(prev);
-  t.object["height"] = Num(double(height));
-  for (size_t i = 0; i < transactions; ++i) {
-    char txid[65];
-    std::snprintf(txid, sizeof txid, "%064x", first_tx + int(i) + 1);
-    t.object["transactions"].array.push_back(Transaction(txid, Num(0), "ab"));
-  }
-  return t;
-}
-
-class SoloContextTest : public ::testing::Test {
- protected:
-  NodeRpcClient rpc = UnreachableNode();
-  SoloContext context{rpc, kPayout, AddressNetworkFor("regtest"), kTag};
-
-  void Adopt(const JsonValue& t) {
-    std::string error;
-    ASSERT_TRUE(context.RefreshFrom(t, error)) << error;
-  }
-  // What the driver does with work that goes to the workers.
-  void HandOut(const JsonValue& t) {
-    Adopt(t);
-    context.HoldCurrent();
-  }
-  std::vector<std::string> HeldIds() {
-    std::lock_guard<std::mutex> guard(context.held_mutex);
-    std::vector<std::string> ids;
-    for (const auto& h : context.held) ids.push_back(h.job_id);
-    return ids;
-  }
-};
+// --- SoloContext: adopting and holding work ---------------------------------------------
 
 TEST_F(SoloContextTest, ConstructionDrawsFourExtranonceBytes) {
   EXPECT_EQ(context.extranonce1.size(), 4u);
@@ -584,217 +459,6 @@ TEST_F(SoloContextTest, HeldHistoryIsBoundedInEntriesAndBytesButKeepsTheNewest) 
   // The newest work stays held even alone beyond the bound: the workers are hashing it.
   hand_out_bytes(kPrevC, 1004, 70 << 20);
   EXPECT_EQ(HeldIds(), std::vector<std::string>{"1004.14"});
-}
-
-TEST_F(SoloContextTest, SubmitRefusesWorkThatIsNotHeld) {
-  HandOut(TemplateWith(kPrevA, 1000, 0));
-  StratumJob job = context.current.job;
-  job.job_id = "999.7";
-  try {
-    context.SubmitBlock(job, Bytes(4, 0), 0, nullptr);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "job 999.7 is no longer held, so the transactions it was built from are "
-                 "unknown. The block is not sent rather than sent wrong.");
-  }
-}
-
-TEST_F(SoloContextTest, SubmitRefusesAHeaderThatDiffersFromTheWork) {
-  HandOut(TemplateWith(kPrevA, 1000, 0));
-  const Bytes extranonce2 = {0, 0, 0, 1};
-  uint8_t rebuilt[80];
-  context.current.job.BuildHeader(extranonce2, rebuilt);
-  WriteLE32(rebuilt + 76, 42);
-  const uint8_t zeros[80] = {};
-  std::string block_hex = "untouched";
-  try {
-    context.SubmitBlock(context.current.job, extranonce2, 42, zeros, &block_hex);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "the block does not match the work. The eighty bytes that were hashed are\n    " +
-                  std::string(160, '0') + "\nand rebuilding them from the same job gave\n    " +
-                  ToHex(rebuilt, 80) +
-                  "\nThe block is not sent: its proof of work is for the first header and it "
-                  "carries the second.");
-  }
-  EXPECT_EQ(block_hex, "untouched");
-}
-
-TEST_F(SoloContextTest, SubmitRebuildsOlderWorkWithItsOwnTransactions) {
-  HandOut(TemplateWith(kPrevA, 1000, 1));
-  const StratumJob older = context.current.job;
-  // The mempool churns on the same tip, then the tip moves: the work being hashed on the
-  // previous tip still becomes its own block.
-  for (int i = 0; i < 20; ++i) Adopt(TemplateWith(kPrevA, 1000, 3, i));
-  ASSERT_EQ(context.current.transactions.size(), 3u);
-  HandOut(TemplateWith(kPrevB, 1001, 2));
-
-  const Bytes extranonce2 = {0, 0, 0, 2};
-  uint8_t header[80];
-  older.BuildHeader(extranonce2, header);
-  WriteLE32(header + 76, 0x01020304);
-  std::string block_hex;
-  // The block is serialised before the node is asked; the node here is unreachable.
-  EXPECT_THROW(context.SubmitBlock(older, extranonce2, 0x01020304, header, &block_hex),
-               std::runtime_error);
-  EXPECT_EQ(block_hex, ToHex(header, 80) + "02" + ToHex(WitnessCoinbase(older, extranonce2)) + "ab");
-}
-
-TEST_F(SoloContextTest, ProposalIsTheCurrentTemplateWithZeroExtranonceAndNonce) {
-  try {
-    context.CheckProposal();
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "there is no template to check");
-  }
-
-  Adopt(TemplateWith(kPrevA, 1000, 0));
-  std::string block_hex;
-  EXPECT_THROW(context.CheckProposal(&block_hex), std::runtime_error);
-  uint8_t header[80];
-  context.current.job.BuildHeader(Bytes(4, 0), header);
-  EXPECT_EQ(block_hex.substr(152, 8), "00000000");
-  EXPECT_EQ(block_hex,
-            ToHex(header, 80) + "01" + ToHex(WitnessCoinbase(context.current.job, Bytes(4, 0))));
-
-  Adopt(TemplateWith(kPrevA, 1000, 300));
-  EXPECT_THROW(context.CheckProposal(&block_hex), std::runtime_error);
-  EXPECT_EQ(block_hex.substr(160, 6), "fd2d01");
-}
-
-TEST_F(SoloContextTest, WithoutACommitmentBlocksCarryThePlainCoinbase) {
-  JsonValue plain = TemplateWith(kPrevA, 1000, 1);
-  plain.object.erase("default_witness_commitment");
-  HandOut(plain);
-  const StratumJob older = context.current.job;
-  HandOut(TemplateWith(kPrevA, 1000, 2));  // newer work with a commitment on the same tip
-
-  const Bytes extranonce2 = {0, 0, 0, 3};
-  uint8_t header[80];
-  older.BuildHeader(extranonce2, header);
-  std::string block_hex;
-  EXPECT_THROW(context.SubmitBlock(older, extranonce2, 0, header, &block_hex), std::runtime_error);
-  const std::string coinbase = ToHex(PlainCoinbase(older, extranonce2));
-  EXPECT_EQ(block_hex, ToHex(header, 80) + "02" + coinbase + "ab");
-  EXPECT_EQ(coinbase.substr(8, 4), "0100");  // one input right after the version: no marker
-
-  // The newer work has its commitment, so its coinbase keeps the witness.
-  context.current.job.BuildHeader(extranonce2, header);
-  EXPECT_THROW(context.SubmitBlock(context.current.job, extranonce2, 0, header, &block_hex),
-               std::runtime_error);
-  EXPECT_EQ(block_hex, ToHex(header, 80) + "03" +
-                           ToHex(WitnessCoinbase(context.current.job, extranonce2)) + "abab");
-
-  Adopt(plain);
-  EXPECT_THROW(context.CheckProposal(&block_hex), std::runtime_error);
-  context.current.job.BuildHeader(Bytes(4, 0), header);
-  EXPECT_EQ(block_hex, ToHex(header, 80) + "02" +
-                           ToHex(PlainCoinbase(context.current.job, Bytes(4, 0))) + "ab");
-}
-
-// --- the solution callback and its files -------------------------------------------------
-
-TEST(BlockFileNames, OutsideTextCannotLeaveTheDirectory) {
-  struct Case {
-    std::string got;
-    std::string want;
-  };
-  const Case cases[] = {
-      {RejectedBlockFileName(1000, "bad-cb-amount"), "kuv-miner-rejected-1000-bad-cb-amount.hex"},
-      {RejectedBlockFileName(7, "high hash: x/../y"), "kuv-miner-rejected-7-high-hash--x----y.hex"},
-      {LostBlockFileName(1000, "1000.3"), "kuv-miner-lost-1000-1000.3.txt"},
-      {LostBlockFileName(5, "../../etc/x"), "kuv-miner-lost-5-------etc-x.txt"},
-      {LostBlockFileName(5, "1..2"), "kuv-miner-lost-5-1--2.txt"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
-}
-
-class InTempDirectory : public SoloContextTest {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kuv-solo-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_, old_;
-};
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream file(name);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-TEST_F(InTempDirectory, UnbuildableBlockIsLostAtOnceAndAnUnsentOneAtTheStop) {
-  HandOut(TemplateWith(kPrevA, 1000, 0));
-  SharedState shared;
-  std::atomic<int> submitting{0};
-  BlockSubmitter submitter(rpc, shared, submitting, [] {});
-  const SolutionCallback callback = MakeSoloSolutionCallback(context, shared, submitter);
-
-  StratumJob job = context.current.job;
-  EXPECT_FALSE(callback(job, Bytes{1, 2, 3, 4}, 99, false, nullptr));  // a share: ignored
-  EXPECT_EQ(shared.lost.load(), 0u);
-
-  job.job_id = "1000.77";
-  uint8_t header[80] = {};
-  header[0] = 0xab;
-  EXPECT_FALSE(callback(job, Bytes{1, 2, 3, 4}, 4294967295u, true, header));
-  EXPECT_EQ(shared.lost.load(), 1u);
-  EXPECT_EQ(submitting.load(), 0);
-  EXPECT_EQ(ReadFile("kuv-miner-lost-1000-1000.77.txt"),
-            "height 1000\njob 1000.77\nextranonce2 01020304\nnonce 4294967295\nheader ab" +
-                std::string(158, '0') +
-                "\nreason job 1000.77 is no longer held, so the transactions it was built from "
-                "are unknown. The block is not sent rather than sent wrong.\n");
-
-  // A multi-line reason is written on one line, and without a header line 5 is bare.
-  const Bytes extranonce2 = {0, 0, 0, 9};
-  const uint8_t zeros[80] = {};
-  EXPECT_FALSE(callback(context.current.job, extranonce2, 5, true, zeros));
-  const std::string mismatch = ReadFile("kuv-miner-lost-1000-1000.1.txt");
-  EXPECT_NE(mismatch.find("\nreason the block does not match the work. The eighty bytes that "
-                          "were hashed are / " +
-                          std::string(160, '0') + " / and rebuilding them"),
-            std::string::npos)
-      << mismatch;
-  std::remove("kuv-miner-lost-1000-1000.1.txt");
-
-  // The node is unreachable: the block waits for another try, and at the stop it is written
-  // down with the whole block, a second one of the same job beside it.
-  std::thread run(&BlockSubmitter::Run, &submitter);
-  const Bytes sent = context.BuildBlock(context.current.job, extranonce2, 5, nullptr);
-  EXPECT_FALSE(callback(context.current.job, extranonce2, 5, true, nullptr));
-  EXPECT_FALSE(callback(context.current.job, extranonce2, 5, true, nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(shared.lost.load(), 2u);
-  submitter.Stop();
-  run.join();
-  EXPECT_EQ(shared.lost.load(), 4u);
-  EXPECT_EQ(submitting.load(), 0);
-  for (const char* name : {"kuv-miner-lost-1000-1000.1.txt", "kuv-miner-lost-1000-1000.1-2.txt"}) {
-    SCOPED_TRACE(name);
-    std::stringstream text(ReadFile(name));
-    std::string line;
-    for (int i = 0; i < 6; ++i) std::getline(text, line);
-    EXPECT_EQ(line.rfind("reason the miner stopped while the node had not taken the block; the "
-                         "last try: cannot reach the node at 127.0.0.1:1",
-                         0),
-              0u)
-        << line;
-    std::getline(text, line);
-    EXPECT_EQ(line, "block " + ToHex(sent));
-    EXPECT_FALSE(std::getline(text, line));
-  }
 }
 
 }  // namespace

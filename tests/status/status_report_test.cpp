@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -81,13 +82,40 @@ TEST(StatusJson, CarriesEveryFieldTheReadmeNames) {
   }
 }
 
-TEST(StatusJson, NonFiniteRatesStayValidJson) {
+// A rate or difficulty that is not a finite number is written as 0, in the JSON report and
+// in the metrics alike: JSON cannot carry NaN or infinity, and a scraper would chart them.
+TEST(StatusJson, NonFiniteNumbersBecomeZero) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
   StatusSnapshot s = Example(false);
-  s.rates.total.seconds10 = 1.0 / 0.0;
-  s.share_difficulty = 0.0 / 0.0;
+  s.rates.total = {kInf, -kInf, kNaN};
+  s.rates.threads[1] = {kNaN, kInf, -kInf};
+  s.share_difficulty = kNaN;
+
   JsonValue v;
   std::string error;
-  EXPECT_TRUE(ParseJson(StatusJson(s), v, error)) << error;
+  ASSERT_TRUE(ParseJson(StatusJson(s), v, error)) << error;
+  const JsonValue& hashrate = v.Get("hashrate");
+  for (const JsonValue* windows : {&hashrate.Get("total"), &hashrate.Get("threads").At(1)}) {
+    for (const char* window : {"10s", "60s", "15m"}) {
+      SCOPED_TRACE(window);
+      ASSERT_EQ(windows->Get(window).type, JsonType::Number);
+      EXPECT_EQ(windows->Get(window).number, 0);
+    }
+  }
+  EXPECT_EQ(hashrate.Get("threads").At(0).Get("10s").number, 10);  // finite ones untouched
+  ASSERT_EQ(v.Get("share_difficulty").type, JsonType::Number);
+  EXPECT_EQ(v.Get("share_difficulty").number, 0);
+
+  const std::string metrics = MetricsText(s);
+  EXPECT_NE(metrics.find("\nkuv_miner_share_difficulty 0\n"), std::string::npos) << metrics;
+  for (const char* window : {"10s", "60s", "15m"}) {
+    const std::string total =
+        std::string("kuv_miner_hashrate_hashes_per_second{window=\"") + window + "\"} 0.000\n";
+    EXPECT_NE(metrics.find(total), std::string::npos) << total;
+  }
+  EXPECT_EQ(metrics.find("nan\n"), std::string::npos);
+  EXPECT_EQ(metrics.find("inf\n"), std::string::npos);
 }
 
 TEST(HistoryJson, PointsInOrder) {

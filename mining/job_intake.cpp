@@ -1,12 +1,11 @@
+#include "mining/job_intake.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
+#include <string>
 
 #include "base/log.h"
-#include "engine/randomx_engine.h"
-#include "mining/shared_state.h"
-#include "mining/stratum_job.h"
 
 namespace kuv {
 
@@ -20,15 +19,10 @@ bool Stop(SharedState& shared, const std::string& error) {
 
 }  // namespace
 
-bool RandomXEngine::PrepareJob(SharedState& shared, int threads, const StratumJob& job) {
-  Bytes current_seed;
-  {
-    std::shared_lock<std::shared_mutex> read(lock);
-    current_seed = seed;
-  }
-
-  if (current_seed != job.seed_hash) {
-    if (current_seed.empty()) {
+bool PrepareJob(RandomXEngine& engine, SharedState& shared, int threads, const StratumJob& job) {
+  const bool first_key = !engine.HasKey();
+  if (!engine.HoldsKey(job.seed_hash)) {
+    if (first_key) {
       LogLine(Colour(kCyan), "miner", "preparing RandomX (this takes a few seconds)...");
     } else {
       LogLine(Colour(kYellow), "warn",
@@ -36,7 +30,7 @@ bool RandomXEngine::PrepareJob(SharedState& shared, int threads, const StratumJo
     }
     const auto started = std::chrono::steady_clock::now();
     std::string error;
-    if (!SetSeed(job.seed_hash, error)) return Stop(shared, error);
+    if (!engine.SetSeed(job.seed_hash, error)) return Stop(shared, error);
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - started)
                                 .count();
@@ -47,15 +41,15 @@ bool RandomXEngine::PrepareJob(SharedState& shared, int threads, const StratumJo
             std::string("RandomX ready in ") + seconds + "s (key " +
                 ToHex(job.seed_hash.data(), shown_bytes) + "...)");
     // Measured once the memory has been written: only then has the kernel placed it.
-    if (current_seed.empty()) {
+    if (first_key) {
       LogLine(Colour(kCyan), "miner",
-              HugePageStatement(HugePages(), SystemTransparentHugePageMode()));
+              HugePageStatement(engine.HugePages(), SystemTransparentHugePageMode()));
     }
   }
 
-  if (!vms_ready.load()) {
+  if (!engine.VmsReady()) {
     std::string error;
-    if (!CreateVMs(threads, error)) return Stop(shared, error);
+    if (!engine.CreateVMs(threads, error)) return Stop(shared, error);
   }
 
   shared.Publish(job);

@@ -1,3 +1,5 @@
+#include "mining/job_intake.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -6,9 +8,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "engine/randomx_engine.h"
-#include "mining/shared_state.h"
-#include "mining/stratum_job.h"
 
 namespace kuv {
 namespace {
@@ -34,7 +33,7 @@ bool PrepareCaptured(RandomXEngine& engine, SharedState& shared, const StratumJo
                      std::vector<std::string>& lines) {
   colour_enabled = false;
   testing::internal::CaptureStdout();
-  const bool ok = engine.PrepareJob(shared, 2, job);
+  const bool ok = PrepareJob(engine, shared, 2, job);
   std::istringstream output(testing::internal::GetCapturedStdout());
   lines.clear();
   for (std::string line; std::getline(output, line);) {
@@ -65,11 +64,12 @@ TEST(PrepareJobTest, PreparesOnceRebuildsOnKeyChangeAndPublishesEveryJob) {
   EXPECT_EQ(lines[2],
             "miner    " + HugePageStatement(engine.HugePages(), SystemTransparentHugePageMode()));
   EXPECT_EQ(lines[3], "job      job a1  height 100  diff 1");
-  EXPECT_TRUE(engine.vms_ready.load());
-  ASSERT_EQ(engine.vms.size(), 2u);
+  EXPECT_TRUE(engine.VmsReady());
+  ASSERT_NE(engine.WorkerVm(1), nullptr);
+  EXPECT_EQ(engine.WorkerVm(2), nullptr);
   EXPECT_EQ(shared.job_generation.load(), 1u);
   EXPECT_EQ(shared.job.job_id, "a1");
-  const std::vector<randomx_vm*> vms = engine.vms;
+  const std::vector<randomx_vm*> vms = {engine.WorkerVm(0), engine.WorkerVm(1)};
 
   ASSERT_TRUE(PrepareCaptured(engine, shared, MakeJob("a2", KeyOfCount(32)), lines));
   EXPECT_EQ(lines, std::vector<std::string>{"job      job a2  height 100  diff 1"});
@@ -82,8 +82,8 @@ TEST(PrepareJobTest, PreparesOnceRebuildsOnKeyChangeAndPublishesEveryJob) {
   EXPECT_EQ(lines[0], "warn     RandomX key rotated; rebuilding. Hashing pauses for a moment.");
   ExpectReadyLine(lines[1], "abcdef");
   EXPECT_EQ(lines[2], "job      job b1  height 100  diff 1");
-  EXPECT_EQ(engine.vms, vms);
-  EXPECT_EQ(engine.seed, (Bytes{0xab, 0xcd, 0xef}));
+  EXPECT_EQ((std::vector<randomx_vm*>{engine.WorkerVm(0), engine.WorkerVm(1)}), vms);
+  EXPECT_TRUE(engine.HoldsKey(Bytes{0xab, 0xcd, 0xef}));
   EXPECT_EQ(shared.job_generation.load(), 3u);
 
   EXPECT_FALSE(PrepareCaptured(engine, shared, MakeJob("c1", Bytes{}), lines));
@@ -93,7 +93,7 @@ TEST(PrepareJobTest, PreparesOnceRebuildsOnKeyChangeAndPublishesEveryJob) {
   EXPECT_FALSE(shared.running.load());
   EXPECT_EQ(shared.job_generation.load(), 3u);
   EXPECT_EQ(shared.job.job_id, "b1");
-  EXPECT_EQ(engine.seed, (Bytes{0xab, 0xcd, 0xef}));
+  EXPECT_TRUE(engine.HoldsKey(Bytes{0xab, 0xcd, 0xef}));
 }
 
 TEST(PrepareJobTest, EmptyKeyOnAnUnkeyedEngineStopsWithoutPublishing) {
@@ -107,7 +107,8 @@ TEST(PrepareJobTest, EmptyKeyOnAnUnkeyedEngineStopsWithoutPublishing) {
                        "error    internal error: VMs were requested before the seed was set"});
   EXPECT_FALSE(shared.running.load());
   EXPECT_EQ(shared.job_generation.load(), 0u);
-  EXPECT_TRUE(engine.vms.empty());
+  EXPECT_FALSE(engine.VmsReady());
+  EXPECT_EQ(engine.WorkerVm(0), nullptr);
 }
 
 TEST(PrepareJobTest, JobLineShowsDifficultyAndNewBlockMarker) {
