@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,6 +13,8 @@
 
 #include "app/options.h"
 #include "app/pool_failover.h"
+#include "app/reload.h"
+#include "app/signals.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "engine/randomx_engine.h"
@@ -40,7 +43,8 @@ std::string HostPort(const PoolAddress& pool) {
 // doubles the delay up to the ceiling.
 void WaitAndGrow(const SharedState& shared, int64_t& delay_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
-  while (shared.running.load()) {
+  // A reload ends the wait too: its pools are tried at once.
+  while (shared.running.load() && !g_reload_requested.load()) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kBackoffSlice));
@@ -72,6 +76,15 @@ void LogStatistics(const SharedState& shared, Statistics& stats, int64_t now_ms)
   stats.next_ms = now_ms + kStatsIntervalMs;
 }
 
+// The summary lines of the pool list: the primary, then the backups. A TLS pool says so.
+void LogPools(const std::vector<PoolAddress>& pools) {
+  const auto summary = [](const PoolAddress& pool) {
+    return HostPort(pool) + (pool.tls ? " (TLS)" : "");
+  };
+  Info("pool     " + summary(pools[0]));
+  for (size_t i = 1; i < pools.size(); ++i) Info("backup   " + summary(pools[i]));
+}
+
 // The one place pool connections are made, for the main connection and the probes alike.
 std::unique_ptr<StratumClient> MakeClient(const Options& options, const PoolAddress& pool) {
   StratumSettings settings;
@@ -91,8 +104,9 @@ std::unique_ptr<StratumClient> MakeClient(const Options& options, const PoolAddr
 class PoolDriver {
  public:
   PoolDriver(const Options& options, RandomXEngine& engine, SharedState& shared,
-             StatusRecord& status)
+             StatusRecord& status, Reloader* reloader)
       : options_(options),
+        reloader_(reloader),
         engine_(engine),
         shared_(shared),
         status_(status),
@@ -139,8 +153,12 @@ class PoolDriver {
   void CollectProbe();
   void MaybeStartProbe(int64_t now_ms);
   void ReportStatus();
+  // Takes the pools and login of a reload. The connection in use stays when its pool is
+  // still listed and the login is the same; otherwise the miner moves to the new primary.
+  void ApplyReload(const Options& fresh);
 
-  const Options& options_;
+  Options options_;  // the pools and the login change on a reload
+  Reloader* const reloader_;  // null without a configuration file
   RandomXEngine& engine_;
   SharedState& shared_;
   StatusRecord& status_;
@@ -155,7 +173,7 @@ class PoolDriver {
   uint64_t source_ = 0;  // tag of the jobs of the current session
   bool session_open_ = false;
   bool session_has_job_ = false;  // a job of the current session is being hashed
-  size_t ended_pool_ = 0;         // the pool whose session ended last: shares still found
+  std::string ended_pool_;        // the pool whose session ended last: shares still found
                                   // for it are reported against it
   int64_t delay_ms_ = kFirstBackoffMs;
   int reported_refusals_ = 0;
@@ -216,7 +234,7 @@ void PoolDriver::EndSession() {
   if (!session_open_) return;
   session_open_ = false;
   session_has_job_ = false;
-  ended_pool_ = rotation_.current();
+  ended_pool_ = HostPort(Pool(rotation_.current()));
   // The job and the difficulty go with the session: the workers stop on an empty job, and
   // the next session starts from difficulty 1 until its pool says otherwise.
   shared_.difficulty.exchange(1.0);
@@ -234,7 +252,7 @@ void PoolDriver::ReportDropped(uint64_t more) {
   const uint64_t dropped = router_.TakeDropped() + more;
   if (dropped > 0) {
     Warn("dropped " + std::to_string(dropped) + " share(s) found for " +
-         HostPort(Pool(ended_pool_)));
+         ended_pool_);
   }
 }
 
@@ -305,11 +323,42 @@ void PoolDriver::MaybeStartProbe(int64_t now_ms) {
       probe_interval_ms_, shared_.running);
 }
 
+void PoolDriver::ApplyReload(const Options& fresh) {
+  const bool same_login = fresh.user == options_.user && fresh.pass == options_.pass;
+  if (same_login && SamePools(fresh.pools, options_.pools)) return;
+  std::optional<size_t> keep;
+  for (size_t i = 0; same_login && i < fresh.pools.size() && !keep; ++i) {
+    if (SamePool(fresh.pools[i], Pool(rotation_.current()))) keep = i;
+  }
+  // A probe round works through the old list; the new list gets rounds of its own.
+  probe_.Cancel();
+  probe_.Collect();
+  if (!keep) EndSession();  // reported against the pool being left, before the list changes
+  options_.pools = fresh.pools;
+  options_.user = fresh.user;
+  options_.pass = fresh.pass;
+  LogPools(options_.pools);
+  if (!same_login) Info("address  " + options_.user);
+  rotation_ = PoolRotation(options_.pools.size());
+  next_probe_ms_ = 0;
+  if (keep) {
+    rotation_.MoveTo(*keep);
+    ReportStatus();
+    return;
+  }
+  Adopt(MakeClient(options_, Pool(0)), 0);
+  delay_ms_ = kFirstBackoffMs;
+}
+
 void PoolDriver::Loop() {
   const int64_t start_ms = SteadyMilliseconds();
   Statistics stats{start_ms, 0, start_ms + kStatsIntervalMs};
 
   while (shared_.running.load()) {
+    if (reloader_ != nullptr) {
+      if (const std::optional<Options> fresh = reloader_->Take(SteadyMilliseconds()))
+        ApplyReload(*fresh);
+    }
     if (!client_->IsConnected()) EndSession();
     ReportDropped(0);  // a share a worker finished just after its session ended
     CollectProbe();
@@ -383,18 +432,13 @@ void PoolDriver::Finish() {
 }  // namespace
 
 int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, int cores,
-            StatusRecord& status) {
-  // A TLS pool says so in its summary line.
-  const auto summary = [](const PoolAddress& pool) {
-    return HostPort(pool) + (pool.tls ? " (TLS)" : "");
-  };
-  Info("pool     " + summary(options.pools[0]));
-  for (size_t i = 1; i < options.pools.size(); ++i) Info("backup   " + summary(options.pools[i]));
+            StatusRecord& status, Reloader* reloader) {
+  LogPools(options.pools);
   Info("address  " + options.user);
   Info("threads  " + std::to_string(options.threads) + " of " + std::to_string(cores) + " cores");
   Info("randomx  " + engine.ModeText());
 
-  PoolDriver driver(options, engine, shared, status);
+  PoolDriver driver(options, engine, shared, status, reloader);
 
   std::vector<std::thread> workers;
   for (int i = 0; i < options.threads; ++i)

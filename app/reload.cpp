@@ -36,14 +36,6 @@ const RestartSetting kRestartSettings[] = {
     {"blocks", [](const Options& a, const Options& b) { return a.blocks != b.blocks; }},
 };
 
-bool SamePools(const std::vector<PoolAddress>& a, const std::vector<PoolAddress>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!SamePool(a[i], b[i])) return false;
-  }
-  return true;
-}
-
 bool SameStatusServer(const Options& a, const Options& b) {
   return a.api_port == b.api_port && a.api_host == b.api_host && a.api_token == b.api_token;
 }
@@ -62,6 +54,14 @@ void Warn(const std::string& text) { LogLine(Colour(kYellow), "warn", text); }
 bool SamePool(const PoolAddress& a, const PoolAddress& b) {
   return a.host == b.host && a.port == b.port && a.tls == b.tls &&
          a.tls_fingerprints == b.tls_fingerprints;
+}
+
+bool SamePools(const std::vector<PoolAddress>& a, const std::vector<PoolAddress>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!SamePool(a[i], b[i])) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> ChangesNeedingRestart(const Options& running, const Options& fresh) {

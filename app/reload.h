@@ -20,6 +20,8 @@ std::vector<std::string> ChangesNeedingRestart(const Options& running, const Opt
 
 // Whether two pool entries are the same pool: address, TLS and pins.
 bool SamePool(const PoolAddress& a, const PoolAddress& b);
+// Whether two pool lists hold the same pools in the same order.
+bool SamePools(const std::vector<PoolAddress>& a, const std::vector<PoolAddress>& b);
 
 class Reloader {
  public:

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/config_file.h"
 #include "app/options.h"
 #include "app/pool_driver.h"
+#include "app/reload.h"
 #include "app/signals.h"
 #include "app/solo_driver.h"
 #include "base/clock.h"
@@ -50,7 +52,7 @@ bool StartStatusServer(const Options& options, StatusServer& server) {
 }
 
 // Pool or solo mining, from the shared state and the engine on; returns the exit status.
-int Mine(Options& options, int cores, int64_t start_ms) {
+int Mine(Options& options, int cores, int64_t start_ms, Reloader* reloader) {
   // Declared before the engine so that the engine (whose VMs the workers used) goes first;
   // the modes join their workers before they return.
   SharedState shared;
@@ -80,10 +82,20 @@ int Mine(Options& options, int cores, int64_t start_ms) {
                       StatusIdentity{kVersion, options.solo, options.threads, engine.ModeText(),
                                      start_ms, [&engine] { return engine.HugePages(); }});
   if (!StartStatusServer(options, server)) return 1;
+  if (reloader != nullptr) {
+    // The old settings come back when the new ones cannot be had (a port in use, say).
+    reloader->restart_status_server = [&server, reloader](const Options& settings) {
+      server.Stop();
+      if (StartStatusServer(settings, server)) return true;
+      StartStatusServer(reloader->running(), server);
+      return false;
+    };
+  }
 
-  if (options.solo) return RunSolo(options, engine, shared, cores, status);
-  RunPool(options, engine, shared, cores, status);
-  return 0;
+  const int status_code = options.solo ? RunSolo(options, engine, shared, cores, status, reloader)
+                                       : RunPool(options, engine, shared, cores, status, reloader);
+  if (reloader != nullptr) reloader->restart_status_server = nullptr;  // the server goes now
+  return status_code;
 }
 
 }  // namespace
@@ -112,6 +124,13 @@ int Run(int argc, const char* const* argv) {
     return 0;
   }
   if (!ApiAccessIsGuarded(options)) return 2;
+  // With a configuration file, SIGHUP reads it again; the reloader compares each reading
+  // with the options as loaded, before any default is filled in below.
+  std::optional<Reloader> reloader;
+  if (!options.config_path.empty()) {
+    reloader.emplace(argc, argv, options);
+    InstallReloadSignal();
+  }
 
   std::printf("%s kuv-miner %s -- RandomX CPU miner for KUV Coin%s\n\n", Colour(kBold), kVersion,
               Colour(kReset));
@@ -136,7 +155,7 @@ int Run(int argc, const char* const* argv) {
                  "       to pay you, and will refuse the connection.\n");
     return 2;
   }
-  return Mine(options, cores, start_ms);
+  return Mine(options, cores, start_ms, reloader ? &*reloader : nullptr);
 }
 
 }  // namespace kuv

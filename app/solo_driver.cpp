@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/reload.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/target.h"
@@ -137,8 +138,9 @@ class SoloDriver {
  public:
   // Finds the node's login (printing where a discovered cookie is) and makes the context.
   SoloDriver(const Options& options, RandomXEngine& engine, SharedState& shared,
-             StatusRecord& status)
+             StatusRecord& status, Reloader* reloader)
       : options_(options),
+        reloader_(reloader),
         engine_(engine),
         shared_(shared),
         status_(status),
@@ -182,6 +184,7 @@ class SoloDriver {
   void ReportNode();
 
   const Options& options_;
+  Reloader* const reloader_;  // null without a configuration file
   RandomXEngine& engine_;
   SharedState& shared_;
   StatusRecord& status_;
@@ -287,6 +290,7 @@ void SoloDriver::Loop() {
       if (!Adopted(context_.Refresh(error), error)) break;
     }
     if (now >= next_status_) LogStatusLine(now);
+    if (reloader_ != nullptr) reloader_->Take(now);
     if (BlockLimitReached()) {
       Info("reached --blocks " + std::to_string(options_.blocks) + "; stopping");
       break;
@@ -379,14 +383,14 @@ int SoloDriver::Verdict() const {
 }  // namespace
 
 int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, int cores,
-            StatusRecord& status) {
+            StatusRecord& status, Reloader* reloader) {
   Info("solo     no pool; building blocks against " + options.rpc_host + ":" +
        std::to_string(options.rpc_port));
   Info("address  " + options.user);
   Info("network  " + options.network);
   Info("threads  " + std::to_string(options.threads) + " of " + std::to_string(cores) + " cores");
   Info("randomx  " + engine.ModeText());
-  SoloDriver driver(options, engine, shared, status);
+  SoloDriver driver(options, engine, shared, status, reloader);
   return driver.Run();
 }
 

@@ -1,15 +1,24 @@
 """The configuration file with the real binary: mining to a fixture pool from settings in a
-file, the command line winning over them, and every kind of bad file refused with exit
-status 2 and a message naming the file (and the line) before anything starts.
+file, the command line winning over them, every kind of bad file refused with exit status 2
+and a message naming the file (and the line) before anything starts, and SIGHUP reading
+the file again while mining: a new pool list taken without rebuilding RandomX or dropping a
+connection that stays listed, the status server moved, a storm of signals and a broken file
+survived.
 
 Usage: python3 test_config_file.py --miner PATH
 """
+import json
 import os
+import re
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
+import urllib.request
 
 import kuvpool
+from loopback import free_port
 from minerproc import Miner, miner_path
 
 MINER = miner_path()
@@ -93,6 +102,75 @@ class ConfigFileTest(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
         self.assertIn(b"error: no payout address.", done.stderr)
         self.assertNotIn(b"s3cret", done.stdout + done.stderr)
+
+
+    def test_sighup_takes_a_new_pool_list_while_mining(self):
+        seed = os.urandom(32)  # one key for both pools: a rebuild would be the reload's doing
+        with kuvpool.Pool(difficulty=1e-8, seed=seed, job_prefix="a") as a, \
+                kuvpool.Pool(difficulty=1e-8, seed=seed, job_prefix="b") as b:
+            def settings(*pools, extra=""):
+                return "".join("url = 127.0.0.1:%d\n" % pool.port for pool in pools) + \
+                    "user = kuv1qrig\nthreads = 1\nlight = true\nno-colour = true\n" + extra
+
+            def reload(text, reloads):
+                self.write(text)
+                miner.proc.send_signal(signal.SIGHUP)
+                self.assertTrue(miner.wait_for(r"(reloaded|reload failed)", 30, count=reloads),
+                                miner.output())
+
+            self.write(settings(a))
+            miner = Miner(MINER, ["--config", self.path])
+            try:
+                self.assertTrue(a.wait_for(lambda: a.summary()["valid"] >= 1, 120),
+                                miner.output())
+                # The pool in use stays listed: its connection is kept.
+                reload(settings(b, a).replace("threads = 1", "threads = 2"), 1)
+                self.assertIn("warn     reload: threads change at the next restart",
+                              miner.messages())
+                valid_a = a.summary()["valid"]
+                self.assertTrue(a.wait_for(lambda: a.summary()["valid"] > valid_a, 60))
+                self.assertEqual(a.connections_made, 1)
+                self.assertEqual(b.connections_made, 0)
+
+                # The pool in use is gone from the list: the miner moves, and the status
+                # server comes up on the port the file now names.
+                api_port = free_port()
+                reload(settings(b, extra="api-port = %d\n" % api_port), 2)
+                self.assertTrue(b.wait_for(lambda: b.summary()["valid"] >= 1, 60),
+                                miner.output())
+                with urllib.request.urlopen("http://127.0.0.1:%d/api/status" % api_port,
+                                            timeout=10) as answer:
+                    self.assertEqual(json.load(answer)["pool"]["port"], b.port)
+
+                # A storm costs a reading a second at most and stops nothing.
+                before = miner.count(r"reloaded ")
+                started = time.monotonic()
+                for _ in range(100):
+                    miner.proc.send_signal(signal.SIGHUP)
+                elapsed = time.monotonic() - started
+                time.sleep(2.5)
+                self.assertLessEqual(miner.count(r"reloaded ") - before, elapsed + 3)
+                valid_b = b.summary()["valid"]
+                self.assertTrue(b.wait_for(lambda: b.summary()["valid"] > valid_b, 60))
+
+                # A file that does not parse leaves everything as it runs.
+                reloads = miner.count(r"(reloaded|reload failed)")
+                reload("url = 127.0.0.1:%d\nthreads\n" % a.port, reloads + 1)
+                self.assertIn("warn     reload failed: %s:2: expected key = value; the running "
+                              "settings stay" % self.path, miner.messages())
+                valid_b = b.summary()["valid"]
+                self.assertTrue(b.wait_for(lambda: b.summary()["valid"] > valid_b, 60))
+                self.assertEqual(a.connections_made, 1)
+            finally:
+                self.assertEqual(miner.stop(), 0)
+            messages = miner.messages()
+            self.assertEqual(sum(1 for m in messages if "RandomX ready" in m), 1, messages)
+            # Every share the miner counted was judged valid by the pool it went to.
+            accepted = [m for m in messages if m.startswith("miner    accepted ")][-1]
+            self.assertEqual(accepted, "miner    accepted %d, rejected 0, blocks 0" %
+                             (a.summary()["valid"] + b.summary()["valid"]))
+            self.assertEqual(a.summary()["invalid"] + b.summary()["invalid"], 0)
+            self.assertEqual(b.connections_made, 1)
 
 
 if __name__ == "__main__":
