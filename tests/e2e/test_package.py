@@ -39,6 +39,9 @@ EXPECTED_FILES = {  # path in the package -> mode
     CONFFILE: 0o600,
     CONFIG: 0o640,
 }
+for page in sorted(os.listdir(os.path.join(ROOT, "docs"))):  # the README's links
+    if page.endswith((".md", ".png")):
+        EXPECTED_FILES["/usr/share/doc/kuv-miner/docs/" + page] = 0o644
 if os.path.exists(RULES):
     EXPECTED_FILES["/usr/share/kuv-miner/prometheus/kuv-miner-rules.yml"] = 0o644
 
