@@ -156,6 +156,11 @@ class PoolDriver {
   // Takes the pools and login of a reload. The connection in use stays when its pool is
   // still listed and the login is the same; otherwise the miner moves to the new primary.
   void ApplyReload(const Options& fresh);
+  // What the loop does after a reconnection attempt.
+  enum class Step { kPoll, kAgain, kStop };
+  // The connection is down: counts a failed attempt, connects again or waits out the
+  // back-off. kPoll when a fresh connection is ready to be serviced.
+  Step Reconnect();
 
   Options options_;  // the pools and the login change on a reload
   Reloader* const reloader_;  // null without a configuration file
@@ -350,6 +355,52 @@ void PoolDriver::ApplyReload(const Options& fresh) {
   delay_ms_ = kFirstBackoffMs;
 }
 
+PoolDriver::Step PoolDriver::Reconnect() {
+  if (had_connection_ && !connection_authorized_) {
+    // The connection ended before the pool authorized us: a failed attempt.
+    had_connection_ = false;
+    if (rotation_.RecordFailure()) {
+      SwitchAfterFailures();
+      return Step::kAgain;
+    }
+    // A pool that drops us (or sends an unusable subscribe reply) before authorizing
+    // would otherwise be reconnected to in a tight loop. A refused address has its own
+    // back-off below.
+    if (client_->AuthorizeRefusals() == refusals_at_connect_) {
+      Info("retrying in " + Seconds(delay_ms_));
+      WaitAndGrow(shared_, delay_ms_);
+      return Step::kAgain;
+    }
+  }
+  had_connection_ = false;
+  std::string error;
+  if (!client_->Connect(error)) {
+    if (!shared_.running.load()) return Step::kStop;  // Ctrl-C cut the attempt short
+    LogLine(Colour(kRed), "error", error);
+    if (rotation_.RecordFailure()) {
+      SwitchAfterFailures();
+      return Step::kAgain;
+    }
+    Info("retrying in " + Seconds(delay_ms_));
+    WaitAndGrow(shared_, delay_ms_);
+    return Step::kAgain;
+  }
+  BeginSession();
+  ++connections_;
+  had_connection_ = true;
+  connection_authorized_ = false;
+  refusals_at_connect_ = client_->AuthorizeRefusals();
+  ReportStatus();
+  if (client_->AuthorizeRefusals() > reported_refusals_) {
+    Info("the pool refused the address; retrying in " + Seconds(delay_ms_));
+    WaitAndGrow(shared_, delay_ms_);
+    reported_refusals_ = client_->AuthorizeRefusals();
+    return Step::kAgain;  // the fresh connection stays open and is serviced next
+  }
+  Info("connected");
+  return Step::kPoll;
+}
+
 void PoolDriver::Loop() {
   const int64_t start_ms = SteadyMilliseconds();
   Statistics stats{start_ms, 0, start_ms + kStatsIntervalMs};
@@ -363,48 +414,9 @@ void PoolDriver::Loop() {
     ReportDropped(0);  // a share a worker finished just after its session ended
     CollectProbe();
     if (!client_->IsConnected()) {
-      if (had_connection_ && !connection_authorized_) {
-        // The connection ended before the pool authorized us: a failed attempt.
-        had_connection_ = false;
-        if (rotation_.RecordFailure()) {
-          SwitchAfterFailures();
-          continue;
-        }
-        // A pool that drops us (or sends an unusable subscribe reply) before authorizing
-        // would otherwise be reconnected to in a tight loop. A refused address has its own
-        // back-off below.
-        if (client_->AuthorizeRefusals() == refusals_at_connect_) {
-          Info("retrying in " + Seconds(delay_ms_));
-          WaitAndGrow(shared_, delay_ms_);
-          continue;
-        }
-      }
-      had_connection_ = false;
-      std::string error;
-      if (!client_->Connect(error)) {
-        if (!shared_.running.load()) break;  // Ctrl-C cut the attempt short: no failure
-        LogLine(Colour(kRed), "error", error);
-        if (rotation_.RecordFailure()) {
-          SwitchAfterFailures();
-          continue;
-        }
-        Info("retrying in " + Seconds(delay_ms_));
-        WaitAndGrow(shared_, delay_ms_);
-        continue;
-      }
-      BeginSession();
-      ++connections_;
-      had_connection_ = true;
-      connection_authorized_ = false;
-      refusals_at_connect_ = client_->AuthorizeRefusals();
-      ReportStatus();
-      if (client_->AuthorizeRefusals() > reported_refusals_) {
-        Info("the pool refused the address; retrying in " + Seconds(delay_ms_));
-        WaitAndGrow(shared_, delay_ms_);
-        reported_refusals_ = client_->AuthorizeRefusals();
-        continue;  // the fresh connection stays open and is serviced next
-      }
-      Info("connected");
+      const Step step = Reconnect();
+      if (step == Step::kStop) break;
+      if (step == Step::kAgain) continue;
     }
 
     client_->Poll();

@@ -158,24 +158,23 @@ void StratumClient::HandleMethod(const std::string& method, const JsonValue& par
   }
 }
 
-void StratumClient::HandleNotify(const JsonValue& params) {
-  if (params.type != JsonType::Array || params.array.size() < 9) {
-    ReportError("mining.notify had too few parameters");
-    return;
-  }
-  StratumJob job;
+namespace {
+
+// The fields of mining.notify [0] to [8], in order, into `job`; false with the message for
+// the first malformed one.
+bool ReadNotifyFields(const JsonValue& params, StratumJob& job, std::string& error) {
   job.job_id = StringOrEmpty(params.At(0));
 
   Bytes prevhash;
   if (!DecodeHash(params.At(1), prevhash)) {
-    ReportError("mining.notify carried a malformed prevhash");
-    return;
+    error = "mining.notify carried a malformed prevhash";
+    return false;
   }
   job.prevhash = PrevhashFromPool(prevhash);
 
   if (!DecodeHex(params.At(2), job.coinb1) || !DecodeHex(params.At(3), job.coinb2)) {
-    ReportError("mining.notify carried a malformed coinbase");
-    return;
+    error = "mining.notify carried a malformed coinbase";
+    return false;
   }
 
   const JsonValue& branch = params.At(4);
@@ -183,8 +182,8 @@ void StratumClient::HandleNotify(const JsonValue& params) {
     for (const JsonValue& element : branch.array) {
       Bytes node;
       if (!DecodeHash(element, node)) {
-        ReportError("mining.notify carried a malformed merkle branch");
-        return;
+        error = "mining.notify carried a malformed merkle branch";
+        return false;
       }
       Hash32 hash;
       std::copy(node.begin(), node.end(), hash.begin());
@@ -195,13 +194,29 @@ void StratumClient::HandleNotify(const JsonValue& params) {
   Bytes version, nbits, ntime;
   if (!DecodeHex(params.At(5), version) || version.size() != 4 || !DecodeHex(params.At(6), nbits) ||
       nbits.size() != 4 || !DecodeHex(params.At(7), ntime) || ntime.size() != 4) {
-    ReportError("mining.notify carried a malformed version, bits or ntime");
-    return;
+    error = "mining.notify carried a malformed version, bits or ntime";
+    return false;
   }
   job.version = ReadBE32(version.data());
   job.nbits = ReadBE32(nbits.data());
   job.ntime = ReadBE32(ntime.data());
   job.clean_jobs = Truthy(params.At(8));
+  return true;
+}
+
+}  // namespace
+
+void StratumClient::HandleNotify(const JsonValue& params) {
+  if (params.type != JsonType::Array || params.array.size() < 9) {
+    ReportError("mining.notify had too few parameters");
+    return;
+  }
+  StratumJob job;
+  std::string error;
+  if (!ReadNotifyFields(params, job, error)) {
+    ReportError(error);
+    return;
+  }
 
   Bytes seed;
   if (params.array.size() >= 10 && DecodeHash(params.At(9), seed)) {

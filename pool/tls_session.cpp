@@ -127,26 +127,15 @@ int TlsSession::VerifyCertificate(X509_STORE_CTX* store, void* arg) {
   return 1;
 }
 
-bool TlsSession::Handshake(int fd, const std::string& host, uint16_t port,
-                           const TlsSettings& settings, std::string& error,
-                           const std::function<bool()>& stop_requested) {
-  Close();
-  const std::string where = host + ":" + std::to_string(port);
-  auto fail = [&](const std::string& reason) {
-    error = "TLS handshake with " + where + " failed: " + reason;
-    healthy_ = false;
-    Close();
-    return false;
-  };
-
+std::string TlsSession::Prepare(int fd, const std::string& host, const TlsSettings& settings) {
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
-    return fail(std::strerror(errno));
+    return std::strerror(errno);
   fd_ = fd;
 
   ERR_clear_error();
   context_ = SSL_CTX_new(TLS_client_method());
-  if (context_ == nullptr) return fail(TakeOpenSslError("cannot set up TLS"));
+  if (context_ == nullptr) return TakeOpenSslError("cannot set up TLS");
   SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
   SSL_CTX_set_options(context_, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
@@ -159,9 +148,7 @@ bool TlsSession::Handshake(int fd, const std::string& host, uint16_t port,
   }
 
   ssl_ = SSL_new(context_);
-  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) {
-    return fail(TakeOpenSslError("cannot set up TLS"));
-  }
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) return TakeOpenSslError("cannot set up TLS");
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
   bool name_set;
   if (IsAddressLiteral(host)) {
@@ -174,9 +161,49 @@ bool TlsSession::Handshake(int fd, const std::string& host, uint16_t port,
                X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
   }
   if (!name_set && settings.fingerprints.empty()) {
-    return fail("cannot check the certificate against the host name '" + host + "'");
+    return "cannot check the certificate against the host name '" + host + "'";
   }
   ERR_clear_error();
+  return "";
+}
+
+std::string TlsSession::HandshakeFailure(const std::string& where, int code,
+                                         int saved_errno) const {
+  if (certificate_seen_ && !certificate_accepted_) {
+    const std::string digits = FingerprintHex(certificate_fingerprint_);
+    // No ready-made option to paste: whoever sits between the miner and the pool would
+    // get their own certificate pinned that way.
+    return "the pool's TLS certificate was not accepted: " + certificate_refusal_ +
+           ". Its SHA-256 fingerprint is " + digits +
+           ". Before pinning it with --tls-fingerprint, compare it with the fingerprint your "
+           "pool publishes over another channel, such as its website: an attacker in the "
+           "path would present a certificate of their own";
+  }
+  std::string reason;
+  if (IsPeerEof(code, saved_errno)) {
+    reason = "the pool closed the connection";
+  } else if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    reason = std::strerror(saved_errno);
+  } else {
+    reason = TakeOpenSslError("unknown error");
+  }
+  return "TLS handshake with " + where + " failed: " + reason;
+}
+
+bool TlsSession::Handshake(int fd, const std::string& host, uint16_t port,
+                           const TlsSettings& settings, std::string& error,
+                           const std::function<bool()>& stop_requested) {
+  Close();
+  const std::string where = host + ":" + std::to_string(port);
+  auto fail = [&](const std::string& reason) {
+    error = "TLS handshake with " + where + " failed: " + reason;
+    healthy_ = false;
+    Close();
+    return false;
+  };
+
+  const std::string setup_failure = Prepare(fd, host, settings);
+  if (!setup_failure.empty()) return fail(setup_failure);
 
   settings_ = &settings;
   certificate_seen_ = false;
@@ -209,24 +236,10 @@ bool TlsSession::Handshake(int fd, const std::string& host, uint16_t port,
       continue;
     }
     settings_ = nullptr;
-    if (certificate_seen_ && !certificate_accepted_) {
-      const std::string digits = FingerprintHex(certificate_fingerprint_);
-      // No ready-made option to paste: whoever sits between the miner and the pool would
-      // get their own certificate pinned that way.
-      error = "the pool's TLS certificate was not accepted: " + certificate_refusal_ +
-              ". Its SHA-256 fingerprint is " + digits +
-              ". Before pinning it with --tls-fingerprint, compare it with the fingerprint your "
-              "pool publishes over another channel, such as its website: an attacker in the "
-              "path would present a certificate of their own";
-      healthy_ = false;
-      Close();
-      return false;
-    }
-    if (IsPeerEof(code, saved_errno)) return fail("the pool closed the connection");
-    if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return fail(std::strerror(saved_errno));
-    }
-    return fail(TakeOpenSslError("unknown error"));
+    error = HandshakeFailure(where, code, saved_errno);
+    healthy_ = false;
+    Close();
+    return false;
   }
   settings_ = nullptr;
   // Every handshake the client allows presents a certificate; never trust one that did not.

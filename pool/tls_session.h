@@ -66,6 +66,11 @@ class TlsSession {
   void Close();
 
  private:
+  // Makes the context and the connection object for `fd` (left non-blocking), with the
+  // trust and the name to check; "" on success, else the reason.
+  std::string Prepare(int fd, const std::string& host, const TlsSettings& settings);
+  // The whole message for a handshake that failed with SSL_get_error `code`.
+  std::string HandshakeFailure(const std::string& where, int code, int saved_errno) const;
   // Called by OpenSSL in place of its own chain check; records the leaf's fingerprint.
   static int VerifyCertificate(x509_store_ctx_st* store, void* arg);
 

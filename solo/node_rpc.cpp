@@ -100,6 +100,75 @@ bool WaitFor(int fd, short events, const Waiting& waiting) {
   }
 }
 
+
+RpcError TooLate(const std::string& where, size_t received) {
+  return RpcError(RpcFailure::kNoAnswer,
+                  "the node at " + where + " did not finish its answer within " +
+                      std::to_string(kCallDeadlineMs / 1000) + " s (" + std::to_string(received) +
+                      " bytes received); it may be overloaded");
+}
+
+RpcError TooLarge(const std::string& where) {
+  return RpcError(RpcFailure::kAnswer,
+                  "the node's reply is larger than 64 MiB; the miner stopped reading it. Is "
+                  "it really kuvd that answers at " +
+                      where + "?");
+}
+
+void SendRequest(int fd, const std::string& request, const Waiting& waiting,
+                 const std::string& where) {
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd, POLLOUT, waiting)) throw TooLate(where, 0);
+    } else {
+      throw RpcError(RpcFailure::kNoAnswer, "the node closed the connection while being asked");
+    }
+  }
+}
+
+// Reads to the declared length, or to the node's close when it declares none. The limit is
+// checked before each append, so the buffer never grows past it. `header_end` is where the
+// blank line after the headers starts (npos without one).
+std::string ReadReply(int fd, const Waiting& waiting, const std::string& where,
+                      size_t& header_end) {
+  std::string raw;
+  header_end = std::string::npos;
+  size_t expected = 0;  // headers, blank line and body; 0 while unknown
+  char chunk[kReadChunk];
+  for (;;) {
+    if (expected != 0 && raw.size() >= expected) break;
+    if (!WaitFor(fd, POLLIN, waiting)) throw TooLate(where, raw.size());
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    if (size_t(n) > kMaxReplyBytes - raw.size()) throw TooLarge(where);
+    const size_t searched = raw.size() < 3 ? 0 : raw.size() - 3;
+    raw.append(chunk, size_t(n));
+    if (header_end != std::string::npos) continue;
+    header_end = raw.find("\r\n\r\n", searched);
+    if (header_end == std::string::npos) continue;
+    size_t length = 0;
+    if (ReplyContentLength(std::string_view(raw).substr(0, header_end), length)) {
+      if (length > kMaxReplyBytes - (header_end + 4)) throw TooLarge(where);
+      expected = header_end + 4 + length;
+      raw.reserve(expected);
+    }
+  }
+  if (expected != 0) {
+    if (raw.size() < expected)
+      throw RpcError(RpcFailure::kNoAnswer,
+                     "the node closed the connection in the middle of its reply");
+    raw.resize(expected);
+  }
+  return raw;
+}
+
 }  // namespace
 
 std::vector<std::string> CookieCandidates(const std::string& network) {
@@ -260,18 +329,6 @@ std::string NodeRpcClient::Post(const std::string& body, int& status_out,
                                               ". Is kuvd running, and does kuv.conf have server=1?");
   }
   const int fd = socket_holder.get();
-  const auto too_late = [&](size_t received) {
-    return RpcError(RpcFailure::kNoAnswer,
-                    "the node at " + where + " did not finish its answer within " +
-                        std::to_string(kCallDeadlineMs / 1000) + " s (" +
-                        std::to_string(received) + " bytes received); it may be overloaded");
-  };
-  const auto too_large = [&] {
-    return RpcError(RpcFailure::kAnswer,
-                    "the node's reply is larger than 64 MiB; the miner stopped reading it. Is "
-                    "it really kuvd that answers at " +
-                        where + "?");
-  };
 
   std::string login;
   try {
@@ -285,52 +342,10 @@ std::string NodeRpcClient::Post(const std::string& body, int& status_out,
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n\r\n" + body;
 
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += size_t(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(fd, POLLOUT, connecting)) throw too_late(0);
-    } else {
-      throw RpcError(RpcFailure::kNoAnswer, "the node closed the connection while being asked");
-    }
-  }
-
-  // Read to the declared length, or to the node's close when it declares none. The limit is
-  // checked before each append, so the buffer never grows past it.
-  std::string raw;
+  SendRequest(fd, request, connecting, where);
   size_t header_end = std::string::npos;
-  size_t expected = 0;  // headers, blank line and body; 0 while unknown
-  char chunk[kReadChunk];
-  for (;;) {
-    if (expected != 0 && raw.size() >= expected) break;
-    if (!WaitFor(fd, POLLIN, reading)) throw too_late(raw.size());
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) break;
-    if (size_t(n) > kMaxReplyBytes - raw.size()) throw too_large();
-    const size_t searched = raw.size() < 3 ? 0 : raw.size() - 3;
-    raw.append(chunk, size_t(n));
-    if (header_end != std::string::npos) continue;
-    header_end = raw.find("\r\n\r\n", searched);
-    if (header_end == std::string::npos) continue;
-    size_t length = 0;
-    if (ReplyContentLength(std::string_view(raw).substr(0, header_end), length)) {
-      if (length > kMaxReplyBytes - (header_end + 4)) throw too_large();
-      expected = header_end + 4 + length;
-      raw.reserve(expected);
-    }
-  }
+  std::string raw = ReadReply(fd, reading, where, header_end);
   socket_holder.Close();
-  if (expected != 0) {
-    if (raw.size() < expected)
-      throw RpcError(RpcFailure::kNoAnswer,
-                     "the node closed the connection in the middle of its reply");
-    raw.resize(expected);
-  }
 
   std::string ignored;
   ParseHttpReply(raw.substr(0, header_end == std::string::npos ? raw.size() : header_end + 4),
