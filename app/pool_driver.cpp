@@ -14,7 +14,6 @@
 #include "app/options.h"
 #include "app/pool_failover.h"
 #include "app/reload.h"
-#include "app/signals.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "engine/randomx_engine.h"
@@ -40,11 +39,12 @@ std::string HostPort(const PoolAddress& pool) {
 }
 
 // Sleeps for `delay_ms` in short slices so that Ctrl-C ends the wait promptly, then
-// doubles the delay up to the ceiling.
-void WaitAndGrow(const SharedState& shared, int64_t& delay_ms) {
+// doubles the delay up to the ceiling. A reload that is due ends the wait too, so that its
+// pools are tried at once.
+void WaitAndGrow(const SharedState& shared, const Reloader* reloader, int64_t& delay_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
-  // A reload ends the wait too: its pools are tried at once.
-  while (shared.running.load() && !g_reload_requested.load()) {
+  while (shared.running.load() &&
+         (reloader == nullptr || !reloader->Due(SteadyMilliseconds()))) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kBackoffSlice));
@@ -368,7 +368,7 @@ PoolDriver::Step PoolDriver::Reconnect() {
     // back-off below.
     if (client_->AuthorizeRefusals() == refusals_at_connect_) {
       Info("retrying in " + Seconds(delay_ms_));
-      WaitAndGrow(shared_, delay_ms_);
+      WaitAndGrow(shared_, reloader_, delay_ms_);
       return Step::kAgain;
     }
   }
@@ -382,7 +382,7 @@ PoolDriver::Step PoolDriver::Reconnect() {
       return Step::kAgain;
     }
     Info("retrying in " + Seconds(delay_ms_));
-    WaitAndGrow(shared_, delay_ms_);
+    WaitAndGrow(shared_, reloader_, delay_ms_);
     return Step::kAgain;
   }
   BeginSession();
@@ -393,7 +393,7 @@ PoolDriver::Step PoolDriver::Reconnect() {
   ReportStatus();
   if (client_->AuthorizeRefusals() > reported_refusals_) {
     Info("the pool refused the address; retrying in " + Seconds(delay_ms_));
-    WaitAndGrow(shared_, delay_ms_);
+    WaitAndGrow(shared_, reloader_, delay_ms_);
     reported_refusals_ = client_->AuthorizeRefusals();
     return Step::kAgain;  // the fresh connection stays open and is serviced next
   }

@@ -80,10 +80,13 @@ std::vector<std::string> ChangesNeedingRestart(const Options& running, const Opt
 Reloader::Reloader(int argc, const char* const* argv, Options running)
     : arguments_(argv, argv + argc), running_(std::move(running)) {}
 
-std::optional<Options> Reloader::Take(int64_t now_ms) {
-  if (!g_reload_requested.load()) return std::nullopt;
+bool Reloader::Due(int64_t now_ms) const {
   // A storm of hang-ups costs one reading a second; the flag stays up for the next one.
-  if (reloaded_once_ && now_ms - last_ms_ < kReloadSpacingMs) return std::nullopt;
+  return g_reload_requested.load() && (!reloaded_once_ || now_ms - last_ms_ >= kReloadSpacingMs);
+}
+
+std::optional<Options> Reloader::Take(int64_t now_ms) {
+  if (!Due(now_ms)) return std::nullopt;
   g_reload_requested.store(false);
   reloaded_once_ = true;
   last_ms_ = now_ms;

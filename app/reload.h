@@ -38,6 +38,9 @@ class Reloader {
   // options the mode should now mine with (only their pools and login can be new) when the
   // reload succeeded, nothing otherwise.
   std::optional<Options> Take(int64_t now_ms);
+  // Whether Take would read the file now: a SIGHUP arrived and the last reading is a
+  // second old.
+  bool Due(int64_t now_ms) const;
 
   const Options& running() const { return running_; }
 
