@@ -3,6 +3,10 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that run threads once
 # more under ThreadSanitizer. `./test.sh --quick` runs the optimised pass only; any other
 # arguments go to ctest.
+#
+# Tests run side by side (ctest -j); a test that hashes claims a core for each hashing
+# thread from a resource file with one slot per core (see tests/CMakeLists.txt), so waiting
+# tests overlap and hashing ones never crowd each other.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/scripts/deps.sh"
@@ -13,6 +17,13 @@ if [ "${1:-}" = "--quick" ]; then
   quick=1
   shift
 fi
+
+cores="$(nproc)"
+jobs=$((cores * 4))
+mkdir -p "$here/build"
+resources="$here/build/ctest-resources.json"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}]}]}\n' \
+  "$cores" >"$resources"
 
 # The unit tests that start threads: workers, engine key changes, the pool submit queue,
 # solo submission from workers, the end-to-end runs that mine for real (solo ones with
@@ -28,7 +39,8 @@ pass() {  # name, ctest filter arguments, cmake arguments...
     cmake -S "$here" -B "$build" -G Ninja -DKUV_BUILD_TESTS=ON "$@"
   kuv_quietly "building the $name build" cmake --build "$build" -j2
   # shellcheck disable=SC2086
-  ctest --test-dir "$build" --output-on-failure -j2 $filter "${ctest_args[@]}"
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" --resource-spec-file "$resources" \
+    $filter "${ctest_args[@]}"
 }
 
 ctest_args=("$@")
