@@ -4,9 +4,9 @@
 # users and peers send, and under ThreadSanitizer the tests that run threads.
 # `./test.sh --quick` runs the optimised pass only; any other arguments go to ctest.
 #
-# Tests run side by side (ctest -j); a test that hashes claims a core for each hashing
-# thread from a resource file with one slot per core (see tests/CMakeLists.txt), so waiting
-# tests overlap and hashing ones never crowd each other.
+# Tests run side by side (ctest -j); a test claims slots for its hashing threads from a
+# resource file of two per core (see tests/CMakeLists.txt), so tests that wait on timers
+# overlap and hashing never crowds the machine.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/scripts/deps.sh"
@@ -21,10 +21,12 @@ ctest_args=("$@")
 
 cores="$(nproc)"
 jobs=$((cores * 4))
+# At least the four slots that the largest claim takes.
+slots=$((cores * 2 > 4 ? cores * 2 : 4))
 mkdir -p "$here/build"
 resources="$here/build/ctest-resources.json"
-printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}]}]}\n' \
-  "$cores" >"$resources"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"threads": [{"id": "0", "slots": %d}]}]}\n' \
+  "$slots" >"$resources"
 
 # Runs under ASan+UBSan: every unit test (the parsers of Stratum lines, JSON, HTTP replies,
 # templates and addresses, with canned hostile bytes) and the end-to-end tests that drive
@@ -64,11 +66,11 @@ build_sanitized() {  # name, targets, sanitizers
 run() {  # name, ctest filter arguments...
   local name="$1"
   shift
-  echo "== $name =="
   ctest --test-dir "$here/build/$name" --output-on-failure -j"$jobs" \
     --resource-spec-file "$resources" "$@" "${ctest_args[@]}"
 }
 
+echo "== test =="
 build test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run test
 [ $quick -eq 1 ] && exit 0
@@ -77,7 +79,9 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
+echo "== asan =="
 build_sanitized asan "" address,undefined
 run asan -E "$asan_excluded"
+echo "== tsan =="
 build_sanitized tsan "${tsan_targets[*]}" thread
 run tsan -R "$thread_tests"
