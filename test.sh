@@ -6,7 +6,9 @@
 #
 # Tests run side by side (ctest -j); a test claims slots for its hashing threads from a
 # resource file of two per core (see tests/CMakeLists.txt), so tests that wait on timers
-# overlap and hashing never crowds the machine.
+# overlap and hashing never crowds the machine. The two sanitizer trees are built in the
+# background at the lowest priority while the optimised tests run, on the CPU time those
+# leave idle.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/scripts/deps.sh"
@@ -70,6 +72,26 @@ run() {  # name, ctest filter arguments...
     --resource-spec-file "$resources" "$@" "${ctest_args[@]}"
 }
 
+# The sanitizer trees build in the background, each in a process group of its own (so that
+# leaving early ends its compilers too), below everything else in priority: ASan's first.
+asan_build=""
+tsan_build=""
+stop_builds() {
+  local group
+  for group in $asan_build $tsan_build; do
+    kill -- "-$group" 2>/dev/null || true
+  done
+}
+if [ $quick -eq 0 ]; then
+  export -f kuv_quietly build build_sanitized
+  export here
+  setsid nice -n 10 bash -c 'build_sanitized asan "" address,undefined' &
+  asan_build=$!
+  setsid nice -n 19 bash -c 'build_sanitized tsan "$1" thread' -- "${tsan_targets[*]}" &
+  tsan_build=$!
+  trap stop_builds EXIT
+fi
+
 echo "== test =="
 build test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run test
@@ -80,8 +102,10 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 echo "== asan =="
-build_sanitized asan "" address,undefined
+wait "$asan_build"
+asan_build=""
 run asan -E "$asan_excluded"
 echo "== tsan =="
-build_sanitized tsan "${tsan_targets[*]}" thread
+wait "$tsan_build"
+tsan_build=""
 run tsan -R "$thread_tests"
