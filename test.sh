@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with tests and runs the whole suite: once optimised, once
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that run threads once
-# more under ThreadSanitizer. `./test.sh --quick` runs the optimised pass only; any other
-# arguments go to ctest.
+# Installs what is missing, builds with tests and runs the suite: all of it optimised, then
+# under AddressSanitizer and UndefinedBehaviorSanitizer the tests that feed the miner what
+# users and peers send, and under ThreadSanitizer the tests that run threads.
+# `./test.sh --quick` runs the optimised pass only; any other arguments go to ctest.
+#
+# Tests run side by side (ctest -j); a test claims slots for its hashing threads from a
+# resource file of two per core (see tests/CMakeLists.txt), so tests that wait on timers
+# overlap and hashing never crowds the machine. The two sanitizer trees are built in the
+# background at the lowest priority while the optimised tests run, on the CPU time those
+# leave idle.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/scripts/deps.sh"
@@ -13,31 +19,94 @@ if [ "${1:-}" = "--quick" ]; then
   quick=1
   shift
 fi
+ctest_args=("$@")
 
-# The unit tests that start threads: workers, engine key changes, the pool submit queue,
-# solo submission from workers, the end-to-end runs that mine for real (solo ones with
-# the long-poll and notification threads, and under a flooding node), and mining over TLS.
-thread_tests='^(Worker\.|RandomXEngineTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_pool_tls|e2e_test_share_latency|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_solo_block_validity|e2e_test_solo_node_faults|e2e_test_solo_flood|e2e_test_huge_pages)'
+cores="$(nproc)"
+jobs=$((cores * 4))
+# At least the four slots that the largest claim takes.
+slots=$((cores * 2 > 4 ? cores * 2 : 4))
+mkdir -p "$here/build"
+resources="$here/build/ctest-resources.json"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"threads": [{"id": "0", "slots": %d}]}]}\n' \
+  "$slots" >"$resources"
 
-pass() {  # name, ctest filter arguments, cmake arguments...
-  local name="$1" filter="$2"
+# Runs under ASan+UBSan: every unit test (the parsers of Stratum lines, JSON, HTTP replies,
+# templates and addresses, with canned hostile bytes) and the end-to-end tests that drive
+# the miner with what peers and users send: the command line, pool lines and TLS, the node's
+# replies, notifications and floods, the status server's clients. Left out, with what they
+# exercise instead: the package (made from a release build of its own), the manual page and
+# the set-up script (text and shell), the Prometheus rules, scrapes and dashboard (rules and
+# rendering over the status server's paths that e2e_test_status_api covers), the full
+# dataset and huge-page reports (memory the sanitizer itself reshapes), and the benchmark,
+# self-test, share latency and README runs (no peer input beyond the pool mining tests').
+asan_excluded='^(e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|prometheus_rules_|e2e_test_prometheus_alerts|e2e_test_status_prometheus|e2e_test_status_dashboard|e2e_test_dataset_progress|e2e_test_huge_pages|e2e_test_benchmark|e2e_test_self_test|e2e_test_share_latency|e2e_test_try_without_pool)'
+
+# Runs under TSan: the unit tests that start threads: workers, engine key changes, the pool
+# submit queue, solo submission from workers, the end-to-end runs that mine for real (solo
+# ones with the long-poll and notification threads, and under a flooding node), mining over
+# TLS, and reloading the configuration while mining (pools switched, the status server
+# restarted). tsan_targets are the binaries that hold them.
+thread_tests='^(Worker\.|RandomXEngineTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_pool_tls|e2e_test_share_latency|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_solo_block_validity|e2e_test_solo_node_faults|e2e_test_solo_flood|e2e_test_huge_pages|e2e_test_config_file|InTempDirectory\.)'
+tsan_targets=(kuv-miner base_tests engine_tests mining_tests pool_tests solo_tests)
+
+build() {  # name, targets (empty: all), cmake arguments...
+  local name="$1" targets="$2"
   shift 2
-  local build="$here/build/$name"
-  echo "== $name =="
+  local dir="$here/build/$name"
   kuv_quietly "configuring the $name build" \
-    cmake -S "$here" -B "$build" -G Ninja -DKUV_BUILD_TESTS=ON "$@"
-  kuv_quietly "building the $name build" cmake --build "$build" -j2
+    cmake -S "$here" -B "$dir" -G Ninja -DKUV_BUILD_TESTS=ON "$@"
   # shellcheck disable=SC2086
-  ctest --test-dir "$build" --output-on-failure -j2 $filter "${ctest_args[@]}"
+  kuv_quietly "building the $name build" cmake --build "$dir" -j2 ${targets:+--target $targets}
 }
 
-ctest_args=("$@")
-pass test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# A sanitizer tree: -O1 with line tables only (-g1) is what the sanitizers are meant to run
+# at, still gives file:line in every report, and compiles in a third of the time of -O2 -g.
+build_sanitized() {  # name, targets, sanitizers
+  build "$1" "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DKUV_SANITIZE="$3"
+}
+
+run() {  # name, ctest filter arguments...
+  local name="$1"
+  shift
+  ctest --test-dir "$here/build/$name" --output-on-failure -j"$jobs" \
+    --resource-spec-file "$resources" "$@" "${ctest_args[@]}"
+}
+
+# The sanitizer trees build in the background, each in a process group of its own (so that
+# leaving early ends its compilers too), below everything else in priority: ASan's first.
+asan_build=""
+tsan_build=""
+stop_builds() {
+  local group
+  for group in $asan_build $tsan_build; do
+    kill -- "-$group" 2>/dev/null || true
+  done
+}
+if [ $quick -eq 0 ]; then
+  export -f kuv_quietly build build_sanitized
+  export here
+  setsid nice -n 10 bash -c 'build_sanitized asan "" address,undefined' &
+  asan_build=$!
+  setsid nice -n 19 bash -c 'build_sanitized tsan "$1" thread' -- "${tsan_targets[*]}" &
+  tsan_build=$!
+  trap stop_builds EXIT
+fi
+
+echo "== test =="
+build test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run test
 [ $quick -eq 1 ] && exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
-pass asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_SANITIZE=address,undefined
-pass tsan "-R $thread_tests" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_SANITIZE=thread
+echo "== asan =="
+wait "$asan_build"
+asan_build=""
+run asan -E "$asan_excluded"
+echo "== tsan =="
+wait "$tsan_build"
+tsan_build=""
+run tsan -R "$thread_tests"
