@@ -8,13 +8,11 @@ colour is on, and exits with status 2 before allocating anything.
 Usage: python3 test_colour.py --miner PATH
 """
 import os
-import pty
-import select
 import subprocess
-import time
 import unittest
 
 from minerproc import miner_path
+from terminal import run_on_terminal
 
 MINER = miner_path()
 TITLE = b" kuv-miner 1.0.0 -- RandomX CPU miner for KUV Coin"
@@ -33,35 +31,7 @@ def run(args, terminal, no_color=None):
                               timeout=60)
         return done.returncode, done.stdout, done.stderr
 
-    master, slave = pty.openpty()
-    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=slave,
-                            stderr=subprocess.PIPE, env=env)
-    os.close(slave)
-    out = b""
-    deadline = time.monotonic() + 60
-    try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 1.0)
-            if not ready:
-                if proc.poll() is not None:
-                    break
-                continue
-            try:
-                data = os.read(master, 65536)
-            except OSError:  # EIO: the miner closed its end
-                break
-            if not data:
-                break
-            out += data
-        status = proc.wait(timeout=max(1.0, deadline - time.monotonic()))
-        err = proc.stderr.read()
-    finally:
-        os.close(master)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
-    return status, out, err
+    return run_on_terminal(command, env, 60)
 
 
 class Colour(unittest.TestCase):

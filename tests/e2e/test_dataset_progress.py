@@ -7,15 +7,12 @@ into a pipe and once into a pseudo-terminal, with and without colour.
 Usage: python3 test_dataset_progress.py --miner PATH
 """
 import os
-import pty
 import re
-import select
 import subprocess
-import time
-import tty
 import unittest
 
 from minerproc import miner_path
+from terminal import run_on_terminal
 
 MINER = None
 ITEMS = 400000
@@ -41,35 +38,8 @@ def run_benchmark(terminal, colour, extra=(), env=TEST_ENV):
                                 stdin=subprocess.DEVNULL, env=full_env, timeout=300)
         return result.returncode, result.stdout.decode("utf-8", "replace")
 
-    master, slave = pty.openpty()
-    tty.setraw(slave)  # no "\n" to "\r\n" translation: every "\r" seen is the miner's own
-    proc = subprocess.Popen(args, stdout=slave, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                            env=full_env)
-    os.close(slave)
-    chunks = []
-    deadline = time.monotonic() + 300
-    try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 1.0)
-            if not ready:
-                if proc.poll() is not None:
-                    break
-                continue
-            try:
-                data = os.read(master, 65536)
-            except OSError:  # EIO: the miner closed its end
-                break
-            if not data:
-                break
-            chunks.append(data)
-        status = proc.wait(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(10)
-        proc.stderr.close()
-        os.close(master)
-    return status, b"".join(chunks).decode("utf-8", "replace")
+    status, out, _ = run_on_terminal(args, full_env, 300)
+    return status, out.decode("utf-8", "replace")
 
 
 def build_section(out):
