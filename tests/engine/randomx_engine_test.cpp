@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -108,14 +109,37 @@ TEST(RandomXEngineTest, LightAllocationHasOnlyACacheAndRefusesVMsBeforeAKey) {
   EXPECT_FALSE(engine.Rebuilding());
 }
 
-TEST(RandomXEngineTest, HugePageRequestFallsBackSilentlyWhenRefused) {
-  // Whether this machine grants huge pages or not, allocation succeeds and the flags agree
-  // with what the mode text reports.
+// Free reserved huge pages, in bytes, as the kernel reports them in /proc/meminfo.
+uint64_t FreeHugePageBytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string name;
+  uint64_t free_pages = 0;
+  uint64_t page_kib = 0;
+  for (uint64_t value; meminfo >> name >> value; meminfo.ignore(256, '\n')) {
+    if (name == "HugePages_Free:") free_pages = value;
+    if (name == "Hugepagesize:") page_kib = value;
+  }
+  return free_pages * page_kib * 1024;
+}
+
+TEST(RandomXEngineTest, HugePageRequestIsGrantedWhenReservedAndFallsBackWhenNot) {
+  // The suite does not change the machine's reservation; it tells the two outcomes apart by
+  // what the kernel has free. Light mode wants 256 MiB of them.
+  const uint64_t free_bytes = FreeHugePageBytes();
   RandomXEngine engine;
   std::string error;
   ASSERT_TRUE(engine.Allocate(1, false, true, error)) << error;
   EXPECT_NE(engine.Cache(), nullptr);
-  EXPECT_EQ((engine.Flags() & RANDOMX_FLAG_LARGE_PAGES) != 0, engine.LargePages());
+  if (free_bytes == 0) {
+    // Nothing reserved: normal pages, and nothing claims otherwise.
+    EXPECT_FALSE(engine.LargePages());
+    EXPECT_EQ(engine.Flags() & RANDOMX_FLAG_LARGE_PAGES, 0);
+    EXPECT_EQ(engine.ModeText().find("large pages"), std::string::npos) << engine.ModeText();
+  } else if (free_bytes >= (uint64_t(512) << 20)) {
+    EXPECT_TRUE(engine.LargePages());
+    EXPECT_NE(engine.Flags() & RANDOMX_FLAG_LARGE_PAGES, 0);
+    EXPECT_NE(engine.ModeText().find(", large pages"), std::string::npos) << engine.ModeText();
+  }
   EXPECT_EQ(engine.ModeText().find("large pages") != std::string::npos, engine.LargePages());
 }
 
