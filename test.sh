@@ -37,9 +37,13 @@ printf '{"version": {"major": 1, "minor": 0}, "local": [{"threads": [{"id": "0",
 # exercise instead: the package (made from a release build of its own), the manual page and
 # the set-up script (text and shell), the Prometheus rules, scrapes and dashboard (rules and
 # rendering over the status server's paths that e2e_test_status_api covers), the full
-# dataset and huge-page reports (memory the sanitizer itself reshapes), and the benchmark,
-# self-test, share latency and README runs (no peer input beyond the pool mining tests').
-asan_excluded='^(e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|prometheus_rules_|e2e_test_prometheus_alerts|e2e_test_status_prometheus|e2e_test_status_dashboard|e2e_test_dataset_progress|e2e_test_huge_pages|e2e_test_benchmark|e2e_test_self_test|e2e_test_share_latency|e2e_test_try_without_pool)'
+# dataset and huge-page reports (memory the sanitizer itself reshapes), the benchmark,
+# self-test, share latency and README runs (no peer input beyond the pool mining tests'),
+# and the failover and new-block runs: they spend minutes hashing while they wait out the
+# probe and notification timers, their threads run under TSan below, and what the pools and
+# the node send them is the input the pool connection, session, flood and node-fault runs
+# feed the miner here.
+asan_excluded='^(e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|prometheus_rules_|e2e_test_prometheus_alerts|e2e_test_status_prometheus|e2e_test_status_dashboard|e2e_test_dataset_progress|e2e_test_huge_pages|e2e_test_benchmark|e2e_test_self_test|e2e_test_share_latency|e2e_test_try_without_pool|e2e_test_pool_failover|e2e_test_solo_new_blocks)'
 
 # Runs under TSan: the unit tests that start threads: workers, engine key changes, the pool
 # submit queue, solo submission from workers, the end-to-end runs that mine for real (solo
