@@ -52,6 +52,10 @@ asan_excluded='^(e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|pro
 # restarted). tsan_targets are the binaries that hold them.
 thread_tests='^(Worker\.|RandomXEngineTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_pool_tls|e2e_test_share_latency|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_solo_block_validity|e2e_test_solo_node_faults|e2e_test_solo_flood|e2e_test_huge_pages|e2e_test_config_file|InTempDirectory\.)'
 tsan_targets=(kuv-miner base_tests engine_tests mining_tests pool_tests solo_tests)
+# Of the failover runs, the two that wait out the default timers (the 60-second probe, the
+# back-off up to 60 s) while hashing run optimised only: their threads are the ones the
+# other failover runs drive here with a probe every one or two seconds.
+tsan_excluded='e2e_test_pool_failover\.(test_primary_down_at_start_then_back|test_every_pool_down_cycles)'
 
 build() {  # name, targets (empty: all), cmake arguments...
   local name="$1" targets="$2"
@@ -77,8 +81,9 @@ run() {  # name, ctest filter arguments...
     --resource-spec-file "$resources" "$@" "${ctest_args[@]}"
 }
 
-# The sanitizer trees build in the background, each in a process group of its own (so that
-# leaving early ends its compilers too), below everything else in priority: ASan's first.
+# The sanitizer trees build in the background once the optimised tree is built, while its
+# tests run (most of them wait on timers and sockets), each in a process group of its own
+# (so that leaving early ends its compilers too), below the tests in priority: ASan's first.
 asan_build=""
 tsan_build=""
 stop_builds() {
@@ -87,6 +92,8 @@ stop_builds() {
     kill -- "-$group" 2>/dev/null || true
   done
 }
+echo "== test =="
+build test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ $quick -eq 0 ]; then
   export -f kuv_quietly build build_sanitized
   export here
@@ -96,9 +103,6 @@ if [ $quick -eq 0 ]; then
   tsan_build=$!
   trap stop_builds EXIT
 fi
-
-echo "== test =="
-build test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run test
 [ $quick -eq 1 ] && exit 0
 
@@ -113,4 +117,4 @@ run asan -E "$asan_excluded"
 echo "== tsan =="
 wait "$tsan_build"
 tsan_build=""
-run tsan -R "$thread_tests"
+run tsan -R "$thread_tests" -E "$tsan_excluded"
