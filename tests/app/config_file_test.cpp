@@ -11,30 +11,13 @@
 #include <vector>
 
 #include "app/options.h"
+#include "config_dir.h"
 #include "describe_options.h"
 
 namespace kuv {
 namespace {
 
-class ConfigFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kuv-config-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/kuv-miner.conf";
-  }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  void Write(const std::string& text, mode_t mode = 0600) {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
-    chmod(path_.c_str(), mode);
-  }
-  std::string dir_;
-  std::string path_;
-};
+using ConfigFileTest = ConfigDirTest;
 
 TEST_F(ConfigFileTest, ReadsKeysAndValuesInOrderSkippingCommentsAndBlanks) {
   Write(

@@ -11,6 +11,7 @@
 
 #include "app/config_file.h"
 #include "app/signals.h"
+#include "config_dir.h"
 
 namespace kuv {
 namespace {
@@ -56,23 +57,15 @@ TEST(ChangesNeedingRestart, NamesWhatARunningMinerCannotTake) {
   }
 }
 
-class ReloaderTest : public ::testing::Test {
+class ReloaderTest : public ConfigDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kuv-reload-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/kuv-miner.conf";
+    ConfigDirTest::SetUp();
     g_reload_requested = false;
   }
   void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
+    ConfigDirTest::TearDown();
     g_reload_requested = false;
-  }
-  void Write(const std::string& text) {
-    std::ofstream(path_, std::ios::trunc) << text;
-    chmod(path_.c_str(), 0600);
   }
   // The options a run with "--config <file>" starts with.
   Options Start() {
@@ -83,8 +76,6 @@ class ReloaderTest : public ::testing::Test {
     EXPECT_TRUE(LoadOptions(3, argv, options, warning, error)) << error;
     return options;
   }
-  std::string dir_;
-  std::string path_;
 };
 
 TEST_F(ReloaderTest, TakesPoolsAndLoginOnlyAfterASignalAndAtMostOnceASecond) {
