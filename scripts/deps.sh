@@ -47,6 +47,9 @@ kuv_ensure_deps() {
     command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
     command -v file >/dev/null 2>&1 || missing+=(file)
     command -v groff >/dev/null 2>&1 || missing+=(groff-base)
+    # The service test boots a minimal Debian root with systemd as PID 1.
+    command -v debootstrap >/dev/null 2>&1 || missing+=(debootstrap)
+    command -v systemd-nspawn >/dev/null 2>&1 || missing+=(systemd-container)
     # The fixtures (TLS certificates, the node's ZeroMQ publisher), for the system python3
     # the tests run under.
     /usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1 || missing+=(python3-cryptography)

@@ -1,7 +1,9 @@
-"""Builds the Debian package from a release build in a temporary directory and checks it
-with the tools a user has: dpkg-deb for its contents and control fields, readelf and dpkg
-for the libraries the binary really needs, systemd-analyze for the unit and, when running
-as root, dpkg itself: install, run the installed `kuv-miner --self-test`, remove, purge.
+"""Checks the Debian package (made once per build tree by package_support.py, from a release
+build of its own) with the tools a user has: dpkg-deb for its contents and control fields,
+readelf and dpkg for the libraries the binary really needs, the unit and the settings file
+as shipped, systemd-analyze for the unit and, when running as root, dpkg itself: install,
+run the installed `kuv-miner --self-test`, remove, purge. test_package_service.py runs the
+service under a real systemd.
 
 Parts that cannot run here are skipped with a message saying why. Under a sanitizer build
 the whole test is skipped (exit 77): the package is made from a release build anyway.
@@ -10,32 +12,33 @@ Usage: python3 test_package.py --miner PATH
 """
 import grp
 import os
+import pwd
 import re
 import shutil
 import stat
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 from minerproc import miner_path
+from package_support import deb_build_dir, ensure_deb, needed_libraries, package_of_library, run
 
 SKIP = 77
 
 MINER = miner_path()  # the suite's build, used for the install check; not what is packaged
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD_DEB = os.path.join(ROOT, "packaging", "build-deb.sh")
 RULES = os.path.join(ROOT, "packaging", "prometheus", "kuv-miner-rules.yml")
 PACKAGE = "kuv-miner"
 CONFFILE = "/etc/default/kuv-miner"
 CONFIG = "/etc/kuv-miner/kuv-miner.conf"
+UNIT = "/usr/lib/systemd/system/kuv-miner.service"
 
 EXPECTED_FILES = {  # path in the package -> mode
     "/usr/bin/kuv-miner": 0o755,
     "/usr/share/man/man1/kuv-miner.1": 0o644,
     "/usr/share/doc/kuv-miner/README.md": 0o644,
-    "/usr/lib/systemd/system/kuv-miner.service": 0o644,
+    UNIT: 0o644,
     CONFFILE: 0o600,
     CONFIG: 0o640,
 }
@@ -47,15 +50,6 @@ if os.path.exists(RULES):
 
 work = None  # the temporary directory of this run
 deb = None   # path of the built package
-
-
-def run(args, timeout=120, check=True, **kwargs):
-    done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                          **kwargs)
-    if check and done.returncode != 0:
-        raise AssertionError("%s exited %d\n%s%s" % (" ".join(args), done.returncode,
-                                                     done.stdout.decode(), done.stderr.decode()))
-    return done
 
 
 def dpkg(*args):
@@ -75,17 +69,26 @@ def package_status():
 
 def setUpModule():
     global work, deb
+    deb = ensure_deb(MINER)
     work = tempfile.mkdtemp(prefix="kuv-deb-")
-    done = run([BUILD_DEB, os.path.join(work, "build")], timeout=1500, check=False)
-    if done.returncode != 0:
-        shutil.rmtree(work, ignore_errors=True)
-        raise AssertionError("packaging/build-deb.sh failed\n" + done.stderr.decode()[-4000:])
-    deb = done.stdout.decode().strip().splitlines()[-1]
 
 
 def tearDownModule():
     if work is not None:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def extract():
+    """The package's files, unpacked once under the run's directory."""
+    extracted = os.path.join(work, "extract")
+    if not os.path.isdir(extracted):
+        run(["dpkg-deb", "-x", deb, extracted])
+    return extracted
+
+
+def shipped(path):
+    with open(extract() + path) as f:
+        return f.read()
 
 
 def control_field(name):
@@ -101,19 +104,12 @@ def depends_names():
     return names
 
 
-def package_of_library(soname):
-    """The installed package that ships the shared library `soname`, found through the
-    dynamic linker's cache and dpkg's file list."""
-    cache = run(["ldconfig", "-p"]).stdout.decode()
-    paths = re.findall(r"^\s*%s \(([^)]*)\) => (\S+)$" % re.escape(soname), cache, re.M)
-    paths = [path for flags, path in paths if "x86-64" in flags or "64bit" in flags] or \
-        [path for _, path in paths]
-    for path in paths:
-        for candidate in (path, os.path.realpath(path)):
-            done = run(["dpkg", "-S", candidate], check=False)
-            if done.returncode == 0:
-                return done.stdout.decode().split(":")[0].split(",")[0].strip()
-    raise AssertionError("no package ships " + soname)
+def account(kind):
+    """The passwd or group entry of kuv-miner, or None."""
+    try:
+        return pwd.getpwnam("kuv-miner") if kind == "user" else grp.getgrnam("kuv-miner")
+    except KeyError:
+        return None
 
 
 class BuiltPackage(unittest.TestCase):
@@ -125,6 +121,7 @@ class BuiltPackage(unittest.TestCase):
         self.assertEqual(control_field("Architecture"), arch)
         self.assertTrue(control_field("Maintainer"))
         self.assertTrue(control_field("Description"))
+        self.assertIn("passwd", depends_names())  # useradd and groupadd, for postinst
 
     def test_contents_are_exactly_the_expected_files_with_their_modes(self):
         listing = run(["dpkg-deb", "-c", deb]).stdout.decode().splitlines()
@@ -145,10 +142,7 @@ class BuiltPackage(unittest.TestCase):
         self.assertEqual(conffiles, [CONFFILE, CONFIG])
 
     def test_depends_names_the_package_of_every_linked_library(self):
-        extracted = os.path.join(work, "extract")
-        run(["dpkg-deb", "-x", deb, extracted])
-        dynamic = run(["readelf", "-d", os.path.join(extracted, "usr/bin/kuv-miner")])
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic.stdout.decode())
+        needed = needed_libraries(extract() + "/usr/bin/kuv-miner")
         self.assertTrue(any(name.startswith("librandomx") for name in needed), needed)
         depends = depends_names()
         for soname in needed:
@@ -159,14 +153,12 @@ class BuiltPackage(unittest.TestCase):
         self.assertIn(randomx, depends)
 
     def test_packaged_binary_reports_the_package_version(self):
-        extracted = os.path.join(work, "extract-version")
-        run(["dpkg-deb", "-x", deb, extracted])
-        done = run([os.path.join(extracted, "usr/bin/kuv-miner"), "--version"])
+        done = run([extract() + "/usr/bin/kuv-miner", "--version"])
         self.assertEqual(done.stdout.decode(), "kuv-miner %s\n" % control_field("Version"))
 
     def test_cmake_install_puts_everything_under_the_destination(self):
         stage = os.path.join(work, "stage")
-        run(["cmake", "--install", os.path.join(work, "build")], timeout=120,
+        run(["cmake", "--install", deb_build_dir(MINER)], timeout=120,
             env=dict(os.environ, DESTDIR=stage))
         for path in EXPECTED_FILES:
             self.assertTrue(os.path.isfile(stage + path), path)
@@ -190,22 +182,43 @@ class BuiltPackage(unittest.TestCase):
                       % (prefix, prefix), unit)
         self.assertIn("\nEnvironmentFile=-%s/etc/default/kuv-miner\n" % prefix, unit)
 
+    def test_unit_runs_as_the_package_user_and_reloads_without_procps(self):
+        unit = shipped(UNIT)
+        self.assertIn("\nExecStart=/usr/bin/kuv-miner --config %s $KUV_MINER_OPTS\n" % CONFIG, unit)
+        # dash's own kill: sh is essential, /bin/kill comes with procps, which a minimal
+        # system lacks and the package does not pull in.
+        self.assertIn("\nExecReload=/bin/sh -c 'kill -HUP \"$$MAINPID\"'\n", unit)
+        self.assertNotRegex(unit, r"(?m)^\s*Exec\w*\s*=.*/kill\b")
+        self.assertIn("\nEnvironmentFile=-/etc/default/kuv-miner\n", unit)
+        self.assertNotRegex(unit, r"(?m)^\s*MemoryDenyWriteExecute\s*=\s*(yes|true|1|on)")
+        # The static user replaces a dynamic one, whose name clashed with the group.
+        self.assertNotRegex(unit, r"(?m)^\s*(DynamicUser|SupplementaryGroups)\s*=")
+        for setting in ("User=kuv-miner", "Group=kuv-miner", "StateDirectory=kuv-miner",
+                        "Restart=always", "RestartPreventExitStatus=2", "NoNewPrivileges=yes",
+                        "RemoveIPC=yes", "RestrictSUIDSGID=yes", "ProtectSystem=strict",
+                        "PrivateTmp=yes", "ProtectHome=yes", "ProtectProc=invisible"):
+            self.assertIn("\n%s\n" % setting, unit)
+
+    def test_settings_files_point_secrets_at_the_configuration_file(self):
+        # KUV_MINER_OPTS lands on the command line, which every local user reads.
+        defaults = shipped(CONFFILE)
+        self.assertNotRegex(defaults, r"(?i)may hold secrets")
+        for line in defaults.splitlines():
+            if "KUV_MINER_OPTS=" in line:
+                self.assertNotRegex(line, r"--(rpcpassword|rpcuser|api-token)\b", line)
+        comments = " ".join(line.lstrip("# ") for line in defaults.splitlines())
+        self.assertRegex(comments, r"rpcpassword and api-token in /etc/kuv-miner/kuv-miner\.conf")
+        self.assertIn("\n#KUV_MINER_API_TOKEN=\n", defaults)
+        config = shipped(CONFIG)
+        self.assertIn("rpcpassword, api-token", config)
+        self.assertIn("root:kuv-miner and mode 0640", config)
+
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
     def test_unit_passes_systemd_analyze_verify(self):
         # The unit as packaged, but pointing at the extracted binary: verify checks that
         # the command exists. The manual page it names is looked up in the package too.
-        extracted = os.path.join(work, "extract-unit")
-        run(["dpkg-deb", "-x", deb, extracted])
-        with open(os.path.join(extracted, "usr/lib/systemd/system/kuv-miner.service")) as f:
-            unit = f.read()
-        self.assertIn("\nExecStart=/usr/bin/kuv-miner --config %s $KUV_MINER_OPTS\n" % CONFIG, unit)
-        self.assertIn("\nExecReload=/bin/kill -HUP $MAINPID\n", unit)
-        self.assertIn("\nEnvironmentFile=-/etc/default/kuv-miner\n", unit)
-        self.assertNotRegex(unit, r"(?m)^\s*MemoryDenyWriteExecute\s*=\s*(yes|true|1|on)")
-        for setting in ("DynamicUser=yes", "Restart=always", "RestartPreventExitStatus=2", "NoNewPrivileges=yes",
-                        "ProtectSystem=strict", "PrivateTmp=yes", "ProtectHome=yes",
-                        "SupplementaryGroups=kuv-miner"):
-            self.assertIn("\n%s\n" % setting, unit)
+        extracted = extract()
+        unit = shipped(UNIT)
         unit_dir = os.path.join(work, "unit")
         os.makedirs(unit_dir)
         with open(os.path.join(unit_dir, "kuv-miner.service"), "w") as f:
@@ -226,11 +239,16 @@ class InstalledPackage(unittest.TestCase):
         if status is not None and "not-installed" not in status:
             self.skipTest("a kuv-miner package is already on this machine (%s); it is left "
                           "alone" % status)
+        # A purge keeps the service's user and group; the test takes away those it made.
+        self.made_accounts = account("user") is None and account("group") is None
 
     def tearDown(self):
         status = package_status()
         if status is not None and "not-installed" not in status:
             dpkg("--purge", PACKAGE)
+        if self.made_accounts:
+            run(["userdel", "kuv-miner"], check=False)
+            run(["groupdel", "kuv-miner"], check=False)
 
     def test_installs_self_tests_removes_and_purges_cleanly(self):
         done = dpkg("-i", deb)
@@ -244,6 +262,11 @@ class InstalledPackage(unittest.TestCase):
         config = os.stat(CONFIG)
         self.assertEqual((stat.S_IMODE(config.st_mode), config.st_uid), (0o640, 0))
         self.assertEqual(grp.getgrgid(config.st_gid).gr_name, "kuv-miner")
+        # The service's static system user, in that group.
+        user = account("user")
+        self.assertEqual((user.pw_gid, user.pw_dir, user.pw_shell),
+                         (config.st_gid, "/nonexistent", "/usr/sbin/nologin"))
+        self.assertLess(user.pw_uid, 1000)
         # The file as shipped is all comments: the miner takes it, with a warning.
         done = run(["/usr/bin/kuv-miner", "--config", CONFIG, "--no-colour", "--light"],
                    check=False)
@@ -280,8 +303,9 @@ class InstalledPackage(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr.decode())
         self.assertFalse(os.path.lexists(CONFFILE))
         self.assertFalse(os.path.lexists(CONFIG))
-        with self.assertRaises(KeyError):
-            grp.getgrnam("kuv-miner")
+        # The user and group stay: they own /var/lib/kuv-miner, which may hold unsent blocks.
+        self.assertEqual(account("user"), user)
+        self.assertIsNotNone(account("group"))
         status = package_status()
         self.assertTrue(status is None or "not-installed" in status, status)
 
