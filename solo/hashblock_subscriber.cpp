@@ -231,10 +231,8 @@ void NotifiedRefresh::SetTip(const Hash32& tip) {
 
 bool NotifiedRefresh::TakeDue(int64_t now_ms) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!pending_ || (taken_before_ && now_ms - last_taken_ms_ < kMinIntervalMs)) return false;
+  if (!pending_ || !spacing_.Take(now_ms)) return false;
   pending_ = false;
-  taken_before_ = true;
-  last_taken_ms_ = now_ms;
   return true;
 }
 
