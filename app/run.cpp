@@ -27,11 +27,16 @@ namespace kuv {
 
 namespace {
 
-// A status server other machines can reach must ask for a token. False after saying so.
-bool ApiAccessIsGuarded(const Options& options) {
-  const std::string problem = UnguardedStatusServer(options);
-  if (!problem.empty()) std::fprintf(stderr, "error: %s\n", problem.c_str());
-  return problem.empty();
+// A status server other machines can reach must ask for a token, and a ZeroMQ publisher on
+// another machine must be confirmed in the configuration file. False after saying which not.
+bool ReachIsGuarded(const Options& options) {
+  for (const std::string& problem :
+       {UnguardedStatusServer(options), UnconfirmedRemoteZmq(options)}) {
+    if (problem.empty()) continue;
+    std::fprintf(stderr, "error: %s\n", problem.c_str());
+    return false;
+  }
+  return true;
 }
 
 // Starts the status server when --api-port asks for one. False after logging why not.
@@ -123,7 +128,7 @@ int Run(int argc, const char* const* argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (!ApiAccessIsGuarded(options)) return 2;
+  if (!ReachIsGuarded(options)) return 2;
   // With a configuration file, SIGHUP reads it again; the reloader compares each reading
   // with the options as loaded, before any default is filled in below.
   std::optional<Reloader> reloader;

@@ -19,6 +19,12 @@ namespace kuv {
 // can reach).
 bool CheckZmqEndpoint(const std::string& endpoint, std::string& error);
 
+// Whether `endpoint` stays on this machine: an ipc:// socket, or tcp:// to an address in
+// 127.0.0.0/8 (dotted, as written), [::1] or localhost. libzmq holds a multi-part message
+// until its last frame, however many frames that takes, so a publisher can make the miner
+// hold any amount of memory; one on another machine is trusted only when the user says so.
+bool ZmqEndpointIsLocal(const std::string& endpoint);
+
 class HashBlockSubscriber {
  public:
   // The largest frame the socket takes in. libzmq drops the connection on a bigger one before

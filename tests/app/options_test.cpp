@@ -468,6 +468,58 @@ class Environment : public ::testing::Test {
   std::vector<std::optional<std::string>> saved_;
 };
 
+TEST(ZmqRemote, AnEndpointOffThisMachineNeedsTheSameTextFromTheFile) {
+  const std::string remote = "tcp://10.0.0.5:28332";
+  const std::string unconfirmed =
+      "--zmq tcp://10.0.0.5:28332 is not on this machine. A ZeroMQ publisher can make the "
+      "miner hold any amount of memory, so one elsewhere is trusted as the node is: if it is, "
+      "confirm it with the line 'zmq-remote = tcp://10.0.0.5:28332' in the configuration file";
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string confirmation;
+    std::string complaint;
+  };
+  const Case kCases[] = {
+      {"no endpoint", "", "", ""},
+      {"a stale confirmation without an endpoint", "", remote, ""},
+      {"loopback", "tcp://127.0.0.1:28332", "", ""},
+      {"a Unix socket", "ipc:///run/kuvd/zmq.sock", "", ""},
+      {"remote, unconfirmed", remote, "", unconfirmed},
+      {"remote, confirmed", remote, remote, ""},
+      {"remote, another port confirmed", remote, "tcp://10.0.0.5:28333",
+       "zmq-remote = tcp://10.0.0.5:28333 does not name the --zmq endpoint "
+       "tcp://10.0.0.5:28332; it must be the same text exactly ('zmq-remote = "
+       "tcp://10.0.0.5:28332')"},
+      {"remote, confirmed with a trailing slash", remote, remote + "/",
+       "zmq-remote = tcp://10.0.0.5:28332/ does not name the --zmq endpoint "
+       "tcp://10.0.0.5:28332; it must be the same text exactly ('zmq-remote = "
+       "tcp://10.0.0.5:28332')"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.zmq_endpoint = c.endpoint;
+    options.zmq_remote = c.confirmation;
+    EXPECT_EQ(UnconfirmedRemoteZmq(options), c.complaint);
+  }
+}
+
+TEST(ZmqRemote, OnlyTheConfigurationFileGivesIt) {
+  const Parsed parsed =
+      Parse({"--zmq", "tcp://10.0.0.5:28332", "--zmq-remote", "tcp://10.0.0.5:28332"});
+  EXPECT_FALSE(parsed.ok);
+  EXPECT_EQ(parsed.error,
+            "zmq-remote is read only from the configuration file (--config), where it confirms "
+            "a --zmq endpoint on another machine");
+
+  Options options;
+  OptionState state;
+  std::string error;
+  ASSERT_TRUE(ApplyOption("zmq-remote", "tcp://10.0.0.5:28332", options, state, error)) << error;
+  EXPECT_EQ(options.zmq_remote, "tcp://10.0.0.5:28332");
+}
+
 TEST_F(Environment, ReadOnceWithTheFallbacksOfEachVariable) {
   struct Case {
     const char* name;
