@@ -492,6 +492,7 @@ void ReadEnvironment(Options& options) {
   options.suspend_grace_seconds =
       SuspendGraceFromText(std::getenv("KUV_MINER_SUSPEND_GRACE_SECONDS"));
   options.silence_limit_seconds = SilenceLimitFromText(std::getenv("KUV_MINER_SILENCE_SECONDS"));
+  options.api_retry_seconds = PositiveIntegerOr(std::getenv("KUV_MINER_API_RETRY_SECONDS"), 30);
 }
 
 std::string UnguardedStatusServer(const Options& options) {

@@ -61,6 +61,7 @@ struct Options {
   std::string share_trace_path;         // KUV_MINER_SHARE_TRACE; empty: no trace
   int64_t suspend_grace_seconds = 60;   // KUV_MINER_SUSPEND_GRACE_SECONDS
   int64_t silence_limit_seconds = 600;  // KUV_MINER_SILENCE_SECONDS
+  int64_t api_retry_seconds = 30;       // KUV_MINER_API_RETRY_SECONDS
 };
 
 // What reading options carries from one option to the next: a --tls-fingerprint pins the

@@ -30,7 +30,7 @@ inline std::string Describe(const Options& o) {
   s << " config=" << o.config_path << " version=" << o.version
     << " probe=" << o.probe_interval_seconds << " trace=" << o.share_trace_path
     << " grace=" << o.suspend_grace_seconds << " silence=" << o.silence_limit_seconds
-    << " colour=" << int(o.colour);
+    << " api_retry=" << o.api_retry_seconds << " colour=" << int(o.colour);
   return s.str();
 }
 

@@ -440,34 +440,6 @@ TEST(OptionKeys, EveryNameAndLetterNamesOneEntry) {
   EXPECT_EQ(FindOption("t"), nullptr);
 }
 
-// Sets or unsets the variables the program reads, and puts back what was there.
-class Environment : public ::testing::Test {
- protected:
-  static constexpr const char* kNames[] = {
-      "KUV_MINER_API_TOKEN",       "KUV_MINER_PROBE_SECONDS",
-      "KUV_MINER_SHARE_TRACE",     "KUV_MINER_SUSPEND_GRACE_SECONDS",
-      "KUV_MINER_SILENCE_SECONDS", "NO_COLOR"};
-  void SetUp() override {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value == nullptr ? std::nullopt : std::optional<std::string>(value));
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) {
-        setenv(kNames[i], saved_[i]->c_str(), 1);
-      } else {
-        unsetenv(kNames[i]);
-      }
-    }
-  }
-
- private:
-  std::vector<std::optional<std::string>> saved_;
-};
-
 TEST(ZmqRemote, AnEndpointOffThisMachineNeedsTheSameTextFromTheFile) {
   const std::string remote = "tcp://10.0.0.5:28332";
   const std::string unconfirmed =
@@ -520,6 +492,37 @@ TEST(ZmqRemote, OnlyTheConfigurationFileGivesIt) {
   EXPECT_EQ(options.zmq_remote, "tcp://10.0.0.5:28332");
 }
 
+// Sets or unsets the variables the program reads, and puts back what was there.
+class Environment : public ::testing::Test {
+ protected:
+  static constexpr const char* kNames[] = {"KUV_MINER_API_TOKEN",
+                                           "KUV_MINER_PROBE_SECONDS",
+                                           "KUV_MINER_SHARE_TRACE",
+                                           "KUV_MINER_SUSPEND_GRACE_SECONDS",
+                                           "KUV_MINER_SILENCE_SECONDS",
+                                           "KUV_MINER_API_RETRY_SECONDS",
+                                           "NO_COLOR"};
+  void SetUp() override {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value == nullptr ? std::nullopt : std::optional<std::string>(value));
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) {
+        setenv(kNames[i], saved_[i]->c_str(), 1);
+      } else {
+        unsetenv(kNames[i]);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::optional<std::string>> saved_;
+};
+
 TEST_F(Environment, ReadOnceWithTheFallbacksOfEachVariable) {
   struct Case {
     const char* name;
@@ -534,22 +537,25 @@ TEST_F(Environment, ReadOnceWithTheFallbacksOfEachVariable) {
         {"KUV_MINER_PROBE_SECONDS", "5"},
         {"KUV_MINER_SHARE_TRACE", "/tmp/trace"},
         {"KUV_MINER_SUSPEND_GRACE_SECONDS", "30"},
-        {"KUV_MINER_SILENCE_SECONDS", "20"}},
+        {"KUV_MINER_SILENCE_SECONDS", "20"},
+        {"KUV_MINER_API_RETRY_SECONDS", "2"}},
        {},
        [](Options& o) {
          o.api_token = "tok", o.probe_interval_seconds = 5, o.share_trace_path = "/tmp/trace",
-         o.suspend_grace_seconds = 30, o.silence_limit_seconds = 20;
+         o.suspend_grace_seconds = 30, o.silence_limit_seconds = 20, o.api_retry_seconds = 2;
        }},
       {"unreadable values keep the defaults",
        {{"KUV_MINER_PROBE_SECONDS", "soon"},
         {"KUV_MINER_SUSPEND_GRACE_SECONDS", "x"},
-        {"KUV_MINER_SILENCE_SECONDS", ""}},
+        {"KUV_MINER_SILENCE_SECONDS", ""},
+        {"KUV_MINER_API_RETRY_SECONDS", "often"}},
        {},
        [](Options&) {}},
       {"below one",
        {{"KUV_MINER_PROBE_SECONDS", "0"},
         {"KUV_MINER_SUSPEND_GRACE_SECONDS", "-5"},
-        {"KUV_MINER_SILENCE_SECONDS", "-1"}},
+        {"KUV_MINER_SILENCE_SECONDS", "-1"},
+        {"KUV_MINER_API_RETRY_SECONDS", "0"}},
        {},
        [](Options& o) { o.suspend_grace_seconds = -5; }},
       {"trailing text",
