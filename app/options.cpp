@@ -185,6 +185,19 @@ bool SetZmq(const OptionUse& use, Options& options, OptionState&, std::string& e
   return true;
 }
 
+// Only the configuration file confirms a remote endpoint: a command line is easily pasted
+// from elsewhere, and the file is where the rest of what the miner trusts is kept.
+bool SetZmqRemote(const OptionUse& use, Options& options, OptionState&, std::string& error) {
+  if (use.from_command_line) {
+    error =
+        "zmq-remote is read only from the configuration file (--config), where it "
+        "confirms a --zmq endpoint on another machine";
+    return false;
+  }
+  options.zmq_remote = use.value;
+  return true;
+}
+
 bool SetApiPort(const OptionUse& use, Options& options, OptionState&, std::string& error) {
   const long long port = ReadNumber(use.value);
   if (port < 1 || port > 65535) {
@@ -304,6 +317,9 @@ constexpr OptionEntry kOptions[] = {
      "tcp://127.0.0.1:28332; new blocks reach the\n"
      "workers at once",
      false},
+    // Listed in the manual page's configuration-file section, not in --help: a command line
+    // cannot give it.
+    {"zmq-remote", 0, V::kRequired, "endpoint", SetZmqRemote, nullptr, false},
     {"blocks", 0, V::kRequired, "n", SetBlocks,
      "exit once n blocks have been accepted. Meant for\n"
      "testing on regtest; without it the miner runs\n"
@@ -416,7 +432,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::
       error = "unknown option '" + arg + "' (try --help)";
       return false;
     }
-    OptionUse use{arg, "", false};
+    OptionUse use{arg, "", false, true};
     if (entry->value == OptionValue::kRequired) {
       if (i + 1 >= argc) {
         error = std::string("--") + entry->name + " needs a value";
@@ -447,7 +463,7 @@ bool ApplyOption(const std::string& name, const std::string& value, Options& opt
     return false;
   }
   const bool has_value = entry->value == OptionValue::kRequired || !value.empty();
-  return entry->apply(OptionUse{"--" + name, value, has_value}, options, state, error);
+  return entry->apply(OptionUse{"--" + name, value, has_value, false}, options, state, error);
 }
 
 void FinishOptions(Options& options) {
@@ -476,6 +492,7 @@ void ReadEnvironment(Options& options) {
   options.suspend_grace_seconds =
       SuspendGraceFromText(std::getenv("KUV_MINER_SUSPEND_GRACE_SECONDS"));
   options.silence_limit_seconds = SilenceLimitFromText(std::getenv("KUV_MINER_SILENCE_SECONDS"));
+  options.api_retry_seconds = PositiveIntegerOr(std::getenv("KUV_MINER_API_RETRY_SECONDS"), 30);
 }
 
 std::string UnguardedStatusServer(const Options& options) {
@@ -486,6 +503,21 @@ std::string UnguardedStatusServer(const Options& options) {
   return "--api-host " + options.api_host +
          " can be reached from other machines; set an access token with --api-token or "
          "KUV_MINER_API_TOKEN";
+}
+
+std::string UnconfirmedRemoteZmq(const Options& options) {
+  const std::string& endpoint = options.zmq_endpoint;
+  if (endpoint.empty() || ZmqEndpointIsLocal(endpoint) || options.zmq_remote == endpoint) return "";
+  const std::string confirmation = "zmq-remote = " + endpoint;
+  if (!options.zmq_remote.empty()) {
+    return "zmq-remote = " + options.zmq_remote + " does not name the --zmq endpoint " + endpoint +
+           "; it must be the same text exactly ('" + confirmation + "')";
+  }
+  return "--zmq " + endpoint +
+         " is not on this machine. A ZeroMQ publisher can make the miner hold any amount of "
+         "memory, so one elsewhere is trusted as the node is: if it is, confirm it with the "
+         "line '" +
+         confirmation + "' in the configuration file";
 }
 
 void PrintUsage() {

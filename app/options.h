@@ -50,6 +50,9 @@ struct Options {
   std::string api_host = "127.0.0.1";
   std::string api_token;  // --api-token, else KUV_MINER_API_TOKEN
   std::string config_path;  // --config; empty: none
+  // zmq-remote, from the configuration file only: the user's word that zmq_endpoint, off
+  // this machine, is trusted as the node is; empty: none
+  std::string zmq_remote;
   // The last of --colour and --no-colour; left at kAuto, NO_COLOR turns it to kNever
   ColourChoice colour = ColourChoice::kAuto;
 
@@ -58,6 +61,7 @@ struct Options {
   std::string share_trace_path;         // KUV_MINER_SHARE_TRACE; empty: no trace
   int64_t suspend_grace_seconds = 60;   // KUV_MINER_SUSPEND_GRACE_SECONDS
   int64_t silence_limit_seconds = 600;  // KUV_MINER_SILENCE_SECONDS
+  int64_t api_retry_seconds = 30;       // KUV_MINER_API_RETRY_SECONDS
 };
 
 // What reading options carries from one option to the next: a --tls-fingerprint pins the
@@ -72,6 +76,8 @@ struct OptionUse {
   std::string written;     // the name as the user wrote it ("-o", "--url"), for messages
   std::string value;       // empty for a flag or a left-out optional value
   bool has_value = false;  // false for a flag and for a left-out optional value
+  // False for a setting of the configuration file.
+  bool from_command_line = false;
 };
 
 enum class OptionValue { kNone, kRequired, kOptional };
@@ -102,10 +108,11 @@ bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error
 // with false and a one-line message. -h/--help and --version stop parsing with success.
 // --tls-fingerprint pins the pool of the -o just before it, which must be a TLS one.
 bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error);
-// One setting by its key, the long name ("threads", "7"), through the same setter as
-// "--threads 7" and with the same messages; a flag takes the empty value. `state` carries
-// over between the settings of one source. Settings that follow from others (the RPC port
-// of --network) are left to FinishOptions.
+// One setting of the configuration file by its key, the long name ("threads", "7"), through
+// the same setter as "--threads 7" and with the same messages (and zmq-remote, which only
+// the file may give); a flag takes the empty value. `state` carries over between the
+// settings of one source. Settings that follow from others (the RPC port of --network)
+// are left to FinishOptions.
 bool ApplyOption(const std::string& name, const std::string& value, Options& options,
                  OptionState& state, std::string& error);
 // What follows once every option is in: the RPC port of the network when --rpc gave none.
@@ -118,6 +125,9 @@ void ReadEnvironment(Options& options);
 // The complaint about a status server that other machines can reach without a token, or
 // "" when there is none to make.
 std::string UnguardedStatusServer(const Options& options);
+// The complaint about a --zmq endpoint off this machine that the configuration file does
+// not confirm with zmq-remote naming it exactly, or "" when there is none to make.
+std::string UnconfirmedRemoteZmq(const Options& options);
 void PrintUsage();
 
 }  // namespace kuv

@@ -27,28 +27,40 @@ namespace kuv {
 
 namespace {
 
-// A status server other machines can reach must ask for a token. False after saying so.
-bool ApiAccessIsGuarded(const Options& options) {
-  const std::string problem = UnguardedStatusServer(options);
-  if (!problem.empty()) std::fprintf(stderr, "error: %s\n", problem.c_str());
-  return problem.empty();
-}
-
-// Starts the status server when --api-port asks for one. False after logging why not.
-bool StartStatusServer(const Options& options, StatusServer& server) {
-  if (options.api_port == 0 || options.check) return true;
-  std::string error;
-  if (!server.Start(StatusServerSettings{options.api_host, options.api_port, options.api_token},
-                    error)) {
-    LogLine(Colour(kRed), "error", error);
+// A status server other machines can reach must ask for a token, and a ZeroMQ publisher on
+// another machine must be confirmed in the configuration file. False after saying which not.
+bool ReachIsGuarded(const Options& options) {
+  for (const std::string& problem :
+       {UnguardedStatusServer(options), UnconfirmedRemoteZmq(options)}) {
+    if (problem.empty()) continue;
+    std::fprintf(stderr, "error: %s\n", problem.c_str());
     return false;
   }
-  const bool v6 = options.api_host.find(':') != std::string::npos;
-  LogLine(Colour(kCyan), "miner",
-          "api      http://" + (v6 ? "[" + options.api_host + "]" : options.api_host) + ":" +
-              std::to_string(options.api_port) + "/" +
-              (options.api_token.empty() ? "" : " (token required)"));
   return true;
+}
+
+// Starts the status server when --api-port asks for one. A port another program holds
+// leaves mining to go on while the server tries again, when `may_retry`; false after
+// logging why there is no server otherwise.
+bool StartStatusServer(const Options& options, StatusServer& server, bool may_retry) {
+  if (options.api_port == 0 || options.check) return true;
+  const StatusServerSettings settings{options.api_host, options.api_port, options.api_token,
+                                      options.api_retry_seconds * 1000};
+  std::string error;
+  const StartOutcome outcome = server.Start(settings, error);
+  if (outcome == StartOutcome::kServing) {
+    LogLine(Colour(kCyan), "miner", "api      " + StatusServerUrl(settings));
+    return true;
+  }
+  if (outcome == StartOutcome::kRetrying && may_retry) {
+    LogLine(Colour(kYellow), "warn",
+            error + "; mining goes on, and the server tries again every " +
+                std::to_string(options.api_retry_seconds) + " s");
+    return true;
+  }
+  server.Stop();
+  LogLine(Colour(kRed), "error", error);
+  return false;
 }
 
 // Pool or solo mining, from the shared state and the engine on; returns the exit status.
@@ -81,13 +93,15 @@ int Mine(Options& options, int cores, int64_t start_ms, Reloader* reloader) {
   StatusServer server(shared, status,
                       StatusIdentity{kVersion, options.solo, options.threads, engine.ModeText(),
                                      start_ms, [&engine] { return engine.HugePages(); }});
-  if (!StartStatusServer(options, server)) return 1;
+  // An address this machine lacks is a setting to fix, not to restart on.
+  if (!StartStatusServer(options, server, true)) return 2;
   if (reloader != nullptr) {
-    // The old settings come back when the new ones cannot be had (a port in use, say).
+    // The old settings come back when the new ones cannot be had at once (a port in use,
+    // say), and with them their retries if the old port is still taken.
     reloader->restart_status_server = [&server, reloader](const Options& settings) {
       server.Stop();
-      if (StartStatusServer(settings, server)) return true;
-      StartStatusServer(reloader->running(), server);
+      if (StartStatusServer(settings, server, false)) return true;
+      StartStatusServer(reloader->running(), server, true);
       return false;
     };
   }
@@ -123,7 +137,7 @@ int Run(int argc, const char* const* argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (!ApiAccessIsGuarded(options)) return 2;
+  if (!ReachIsGuarded(options)) return 2;
   // With a configuration file, SIGHUP reads it again; the reloader compares each reading
   // with the options as loaded, before any default is filled in below.
   std::optional<Reloader> reloader;

@@ -1,11 +1,14 @@
 #include "solo/hashblock_subscriber.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
 #include <zmq.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -102,6 +105,19 @@ bool CheckZmqEndpoint(const std::string& endpoint, std::string& error) {
   if (socket != nullptr) zmq_close(socket);
   zmq_ctx_term(context);
   return ok;
+}
+
+bool ZmqEndpointIsLocal(const std::string& endpoint) {
+  if (endpoint.rfind("ipc://", 0) == 0) return true;
+  constexpr std::string_view kTcp = "tcp://";
+  const size_t colon = endpoint.rfind(':');
+  if (endpoint.rfind(kTcp, 0) != 0 || colon < kTcp.size()) return false;
+  // A source address ("tcp://eth0;10.0.0.5:28332") or anything else but a plain host is
+  // not looked into: it is simply not taken as local.
+  const std::string host = endpoint.substr(kTcp.size(), colon - kTcp.size());
+  if (strcasecmp(host.c_str(), "localhost") == 0 || host == "[::1]") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 HashBlockSubscriber::HashBlockSubscriber(std::string endpoint, const std::atomic<bool>& running,
@@ -231,10 +247,8 @@ void NotifiedRefresh::SetTip(const Hash32& tip) {
 
 bool NotifiedRefresh::TakeDue(int64_t now_ms) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!pending_ || (taken_before_ && now_ms - last_taken_ms_ < kMinIntervalMs)) return false;
+  if (!pending_ || !spacing_.Take(now_ms)) return false;
   pending_ = false;
-  taken_before_ = true;
-  last_taken_ms_ = now_ms;
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/hex.h"
+#include "solo/refresh_spacing.h"
 
 namespace kuv {
 
@@ -17,6 +18,12 @@ namespace kuv {
 // a transport it does not know, a TCP port outside 1..65535, or inproc://, which no node
 // can reach).
 bool CheckZmqEndpoint(const std::string& endpoint, std::string& error);
+
+// Whether `endpoint` stays on this machine: an ipc:// socket, or tcp:// to an address in
+// 127.0.0.0/8 (dotted, as written), [::1] or localhost. libzmq holds a multi-part message
+// until its last frame, however many frames that takes, so a publisher can make the miner
+// hold any amount of memory; one on another machine is trusted only when the user says so.
+bool ZmqEndpointIsLocal(const std::string& endpoint);
 
 class HashBlockSubscriber {
  public:
@@ -58,11 +65,10 @@ class HashBlockSubscriber {
 // Turns hashblock notifications into template refreshes without letting a flood of them
 // become a flood of node calls. A notification naming the tip the adopted work already builds
 // on is old news; any other makes a refresh due: at once for the first of a burst, and then
-// at most one per kMinIntervalMs, everything that arrived meanwhile folded into it.
-// Notify runs on the subscriber's thread, the rest on the driver's.
+// at most one per RefreshSpacing::kMinIntervalMs, everything that arrived meanwhile folded
+// into it. Notify runs on the subscriber's thread, the rest on the driver's.
 class NotifiedRefresh {
  public:
-  static constexpr int64_t kMinIntervalMs = 500;
 
   // Records a notification naming `block_hash` (internal byte order). True when the driver
   // should be woken: it is news and no refresh was pending yet.
@@ -70,8 +76,8 @@ class NotifiedRefresh {
   // The block the adopted work builds on (StratumJob::prevhash). A pending refresh for
   // exactly that block is no longer needed.
   void SetTip(const Hash32& tip);
-  // True when a refresh is pending and the last one taken is at least kMinIntervalMs before
-  // `now_ms`; it then stops being pending and `now_ms` counts as the last one.
+  // True when a refresh is pending and the spacing lets one start at `now_ms`; it then stops
+  // being pending and `now_ms` counts as the last one.
   bool TakeDue(int64_t now_ms);
 
  private:
@@ -80,8 +86,7 @@ class NotifiedRefresh {
   bool have_tip_ = false;
   Hash32 newest_{};  // the newest notified block that is not the tip
   bool pending_ = false;
-  bool taken_before_ = false;
-  int64_t last_taken_ms_ = 0;
+  RefreshSpacing spacing_;
 };
 
 }  // namespace kuv

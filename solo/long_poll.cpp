@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "solo/refresh_spacing.h"
 
 namespace kuv {
 
@@ -56,14 +57,19 @@ void LongPoll::Pause(int64_t ms) {
 void LongPoll::Run() {
   bool warned = false;
   int64_t last_warning = 0;
+  // A node that answers at once with a fresh id each time would otherwise have this thread
+  // ask as fast as it can answer; its answers fold into the template the driver takes next.
+  RefreshSpacing spacing;
   while (running_.load()) {
+    Pause(spacing.Remaining(SteadyMilliseconds()));
     std::string longpollid;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       id_given_.wait_for(lock, kFlagCheck, [this] { return !longpollid_.empty(); });
       longpollid = longpollid_;
     }
-    if (longpollid.empty()) continue;
+    if (longpollid.empty() || !running_.load()) continue;
+    spacing.Take(SteadyMilliseconds());
 
     JsonValue result;
     try {

@@ -29,8 +29,9 @@ class LongPoll {
   bool Take(JsonValue& result);
 
   // The body of the long-poll thread: polls until `running` turns false, within about a
-  // quarter second of that. A failed poll is retried after 5 s, with a warning at most once
-  // a minute.
+  // quarter second of that. A poll starts at most once per RefreshSpacing::kMinIntervalMs,
+  // however fast the node answers. A failed poll is retried after 5 s, with a warning at
+  // most once a minute.
   void Run();
 
   static constexpr int64_t kRetryMs = 5000;

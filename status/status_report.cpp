@@ -139,6 +139,9 @@ std::string StatusJson(const StatusSnapshot& s) {
         ",\"connections\":" + std::to_string(s.pool.connections) +
         ",\"state\":" + Quoted(s.pool.state) + "}";
   }
+  out += ",\"status_server\":{\"failed_tries\":" + std::to_string(s.listen.failed_tries) +
+         ",\"unavailable_seconds\":" + std::to_string(int64_t(s.listen.unavailable_seconds)) +
+         ",\"last_error\":" + Quoted(s.listen.last_error) + "}";
   out += "}";
   return out;
 }

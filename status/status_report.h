@@ -52,6 +52,14 @@ class StatusRecord {
   NodeStatus node_;
 };
 
+// How the status server came to listen: at once, or after tries that failed (a port that
+// another program held when the miner started).
+struct ListenRecord {
+  uint64_t failed_tries = 0;
+  double unavailable_seconds = 0;  // from when it was asked for to when it listened
+  std::string last_error;          // of the last failed try; "" when none failed
+};
+
 struct StatusSnapshot {
   std::string version;
   bool solo = false;
@@ -71,6 +79,7 @@ struct StatusSnapshot {
   int64_t job_height = 0;
   PoolStatus pool;  // pool mode
   NodeStatus node;  // solo mode
+  ListenRecord listen;
 };
 
 // The body of /api/status.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/net.h"
 #include "base/sha256.h"
 #include "mining/shared_state.h"
@@ -30,6 +31,8 @@ constexpr size_t kConnectionMemory = 8 * 1024;     // the request head must fit 
 constexpr int64_t kRequestDeadlineMs = 10000;      // a whole connection, however slow
 constexpr unsigned kMaxConnectionsPerAddress = 4;  // one client cannot take every slot
 constexpr auto kSampleInterval = std::chrono::seconds(1);
+// While the port stays taken, one warning a minute at most, however often it is tried.
+constexpr int64_t kRetryWarningIntervalMs = 60000;
 
 // What LogTarget learns of a request target, carried to Answer in the request's state
 // pointer: odd, so never the server pointer that marks a request already answered.
@@ -56,6 +59,13 @@ bool IsLoopback(const sockaddr_storage& address) {
     return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
   }
   return false;
+}
+
+// Errors that say the address is wrong for this machine or this user, which trying again
+// will not mend; any other (a port in use, descriptors or memory short) may pass.
+bool PlainlyWrong(int error_number) {
+  return error_number == EADDRNOTAVAIL || error_number == EACCES || error_number == EPERM ||
+         error_number == EAFNOSUPPORT;
 }
 
 MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& body,
@@ -166,6 +176,12 @@ struct StatusServerCallbacks {
   }
 };
 
+std::string StatusServerUrl(const StatusServerSettings& settings) {
+  const bool v6 = settings.host.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + settings.host + "]" : settings.host) + ":" +
+         std::to_string(settings.port) + "/" + (settings.token.empty() ? "" : " (token required)");
+}
+
 bool ReachableFromOtherMachines(const std::string& host) {
   for (const TcpAddress& address : Resolve(host, 0))
     if (!IsLoopback(address.address)) return true;
@@ -219,30 +235,55 @@ StatusServer::StatusServer(SharedState& shared, StatusRecord& record, StatusIden
 
 StatusServer::~StatusServer() { Stop(); }
 
-bool StatusServer::Start(const StatusServerSettings& settings, std::string& error) {
+StartOutcome StatusServer::Start(const StatusServerSettings& settings, std::string& error) {
   settings_ = settings;
   const std::string where = settings.host + ":" + std::to_string(settings.port);
   const std::vector<TcpAddress> resolved = Resolve(settings.host, settings.port);
   if (resolved.empty()) {
     error = "the status server cannot listen on " + where + ": the address does not resolve";
-    return false;
+    return StartOutcome::kFailed;
   }
-  const sockaddr_storage& address = resolved.front().address;
+  address_ = resolved.front();
+  std::string reason;
+  int error_number = 0;
+  const bool serving = Listen(reason, error_number);
+  if (!serving) {
+    error = "the status server cannot listen on " + where + ": " + reason;
+    if (PlainlyWrong(error_number)) return StartOutcome::kFailed;
+  }
+  asked_ms_ = SteadyMilliseconds();
+  next_try_ms_ = serving ? -1 : asked_ms_ + settings.retry_ms;
+  last_warning_ms_ = asked_ms_;
+  {
+    std::lock_guard<std::mutex> guard(listen_mutex_);
+    listen_ = ListenRecord{serving ? 0u : 1u, 0, serving ? "" : reason};
+  }
+  {
+    std::lock_guard<std::mutex> guard(stop_mutex_);
+    stopping_ = false;
+  }
+  sampler_thread_ = std::thread(&StatusServer::SampleLoop, this);
+  return serving ? StartOutcome::kServing : StartOutcome::kRetrying;
+}
 
+bool StatusServer::Listen(std::string& reason, int& error_number) {
   // The socket is bound here rather than by the library so that the reason for a failure
   // (a port in use, an address this machine does not have) reaches the user.
+  const sockaddr_storage& address = address_.address;
   listen_fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) {
-    error = "the status server cannot listen on " + where + ": " + std::strerror(errno);
+    error_number = errno;
+    reason = std::strerror(error_number);
     return false;
   }
   const int on = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (address.ss_family == AF_INET6)
     setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), resolved.front().length) != 0 ||
+  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), address_.length) != 0 ||
       listen(listen_fd_, 64) != 0) {
-    error = "the status server cannot listen on " + where + ": " + std::strerror(errno);
+    error_number = errno;
+    reason = std::strerror(error_number);
     close(listen_fd_);
     listen_fd_ = -1;
     return false;
@@ -260,17 +301,46 @@ bool StatusServer::Start(const StatusServerSettings& settings, std::string& erro
       kMaxConnectionsPerAddress, MHD_OPTION_NOTIFY_CONNECTION, &StatusServerCallbacks::Notify, this,
       MHD_OPTION_END);
   if (daemon_ == nullptr) {
-    error = "the status server cannot start on " + where;
+    error_number = 0;
+    reason = "the HTTP library could not start";
     close(listen_fd_);
     listen_fd_ = -1;
     return false;
   }
-  {
-    std::lock_guard<std::mutex> guard(stop_mutex_);
-    stopping_ = false;
-  }
-  sampler_thread_ = std::thread(&StatusServer::SampleLoop, this);
   return true;
+}
+
+void StatusServer::ListenAgain(int64_t now_ms) {
+  std::string reason;
+  int error_number = 0;
+  const bool serving = Listen(reason, error_number);
+  ListenRecord record;
+  {
+    std::lock_guard<std::mutex> guard(listen_mutex_);
+    if (serving) {
+      listen_.unavailable_seconds = double(now_ms - asked_ms_) / 1000.0;
+    } else {
+      ++listen_.failed_tries;
+      listen_.last_error = reason;
+    }
+    record = listen_;
+  }
+  const std::string tries =
+      std::to_string(record.failed_tries) + " failed tr" + (record.failed_tries == 1 ? "y" : "ies");
+  if (serving) {
+    next_try_ms_ = -1;
+    LogLine(Colour(kCyan), "miner",
+            "api      " + StatusServerUrl(settings_) + " listening now, after " + tries + " in " +
+                std::to_string(int64_t(record.unavailable_seconds)) + " s");
+    return;
+  }
+  next_try_ms_ = now_ms + settings_.retry_ms;
+  if (now_ms - last_warning_ms_ < kRetryWarningIntervalMs) return;
+  last_warning_ms_ = now_ms;
+  LogLine(Colour(kYellow), "warn",
+          "the status server still cannot listen on " + settings_.host + ":" +
+              std::to_string(settings_.port) + ": " + reason + " (" + tries +
+              "); trying again every " + std::to_string(settings_.retry_ms / 1000) + " s");
 }
 
 void StatusServer::Stop() {
@@ -280,6 +350,7 @@ void StatusServer::Stop() {
   }
   stop_signal_.notify_all();
   if (sampler_thread_.joinable()) sampler_thread_.join();
+  next_try_ms_ = -1;
   if (daemon_ != nullptr) {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
@@ -299,6 +370,7 @@ void StatusServer::SampleLoop() {
     const int64_t now_ms = SteadyMilliseconds();
     sampler_.Add(now_ms, int64_t(std::time(nullptr)), counters);
     CutOverdueConnections(now_ms);
+    if (next_try_ms_ >= 0 && now_ms >= next_try_ms_) ListenAgain(now_ms);
     stop_signal_.wait_for(lock, kSampleInterval, [this] { return stopping_; });
   }
 }
@@ -340,6 +412,10 @@ StatusSnapshot StatusServer::Snapshot() const {
   }
   s.pool = record_.Pool();
   s.node = record_.Node();
+  {
+    std::lock_guard<std::mutex> guard(listen_mutex_);
+    s.listen = listen_;
+  }
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/net.h"
 #include "status/hashrate_sampler.h"
 #include "status/status_report.h"
 
@@ -26,6 +27,23 @@ struct StatusServerSettings {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
   std::string token;  // empty: no Authorization needed
+  // How often listening is tried again while the address is this machine's but cannot be
+  // had (a port another program holds).
+  int64_t retry_ms = 30000;
+};
+
+// "http://127.0.0.1:8080/", brackets around an IPv6 address, and " (token required)" with
+// a token: where the server is, as the log names it.
+std::string StatusServerUrl(const StatusServerSettings& settings);
+
+enum class StartOutcome {
+  kServing,
+  // The address is this machine's but cannot be had now (a port in use, descriptors or
+  // memory short): the server samples, and tries to listen again every retry_ms.
+  kRetrying,
+  // Trying again would not help: the address does not resolve, this machine does not have
+  // it, or this user may not bind it.
+  kFailed,
 };
 
 // What does not change while the miner runs.
@@ -66,9 +84,12 @@ class StatusServer {
   // Stops serving and sampling.
   ~StatusServer();
 
-  // Binds, listens and starts serving and sampling. False with `error` set ("address
-  // already in use" and the like) when the address cannot be had.
-  bool Start(const StatusServerSettings& settings, std::string& error);
+  // Binds, listens and starts serving and sampling. Unless serving, `error` says why
+  // ("the status server cannot listen on 127.0.0.1:8080: Address already in use"). While
+  // retrying, each try that fails is logged at most once a minute, and the one that
+  // succeeds always.
+  StartOutcome Start(const StatusServerSettings& settings, std::string& error);
+  // Stops serving, sampling and retrying.
   void Stop();
 
   // One consistent reading of the miner, as the endpoints report it.
@@ -84,6 +105,11 @@ class StatusServer {
 
   friend struct StatusServerCallbacks;  // the HTTP library's entry points
 
+  // One try at binding `address_` and starting the library; false with the reason (an
+  // errno value in `error_number`, 0 where none applies).
+  bool Listen(std::string& reason, int& error_number);
+  // A try that is due, on the sampler thread.
+  void ListenAgain(int64_t now_ms);
   void SampleLoop();
   void CutOverdueConnections(int64_t now_ms);
 
@@ -93,8 +119,16 @@ class StatusServer {
   HashrateSampler sampler_;
   StatusServerSettings settings_;
   uint8_t expected_digest_[32] = {};
+  TcpAddress address_;  // settings_ resolved, once per Start
   MHD_Daemon* daemon_ = nullptr;
   int listen_fd_ = -1;
+
+  // Set by Start, then the sampler thread's own.
+  int64_t asked_ms_ = 0;      // when Start was called
+  int64_t next_try_ms_ = -1;  // -1: no try due (serving)
+  int64_t last_warning_ms_ = 0;
+  mutable std::mutex listen_mutex_;  // guards listen_, which the snapshot reads
+  ListenRecord listen_;
 
   std::mutex connections_mutex_;  // guards open_
   std::map<MHD_Connection*, OpenConnection> open_;

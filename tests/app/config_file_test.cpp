@@ -141,7 +141,8 @@ TEST_F(ConfigFileTest, EveryKeyOfTheTableReadsAsItsOptionDoesOnTheCommandLine) {
   };
   for (const OptionEntry& entry : OptionTable()) {
     const std::string key = entry.name;
-    if (entry.ends_parsing || key == "config") continue;
+    // zmq-remote has no command line to read as; the options test covers it.
+    if (entry.ends_parsing || key == "config" || key == "zmq-remote") continue;
     SCOPED_TRACE(key);
     std::vector<std::string> args;
     std::string text;

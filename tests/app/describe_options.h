@@ -25,10 +25,12 @@ inline std::string Describe(const Options& o) {
     << " given=" << o.rpc_port_given << " rpcuser=" << o.rpc_user
     << " rpcpassword=" << o.rpc_password << " cookie=" << o.rpc_cookie << " network=" << o.network
     << " poll=" << o.poll_seconds << " blocks=" << o.blocks << " zmq=" << o.zmq_endpoint
-    << " api=" << o.api_host << ":" << o.api_port << " token=" << o.api_token;
-  s << " config=" << o.config_path << " version=" << o.version << " probe=" << o.probe_interval_seconds
-    << " trace=" << o.share_trace_path << " grace=" << o.suspend_grace_seconds
-    << " silence=" << o.silence_limit_seconds << " colour=" << int(o.colour);
+    << " zmq_remote=" << o.zmq_remote << " api=" << o.api_host << ":" << o.api_port
+    << " token=" << o.api_token;
+  s << " config=" << o.config_path << " version=" << o.version
+    << " probe=" << o.probe_interval_seconds << " trace=" << o.share_trace_path
+    << " grace=" << o.suspend_grace_seconds << " silence=" << o.silence_limit_seconds
+    << " api_retry=" << o.api_retry_seconds << " colour=" << int(o.colour);
   return s.str();
 }
 

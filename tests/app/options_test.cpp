@@ -440,13 +440,68 @@ TEST(OptionKeys, EveryNameAndLetterNamesOneEntry) {
   EXPECT_EQ(FindOption("t"), nullptr);
 }
 
+TEST(ZmqRemote, AnEndpointOffThisMachineNeedsTheSameTextFromTheFile) {
+  const std::string remote = "tcp://10.0.0.5:28332";
+  const std::string unconfirmed =
+      "--zmq tcp://10.0.0.5:28332 is not on this machine. A ZeroMQ publisher can make the "
+      "miner hold any amount of memory, so one elsewhere is trusted as the node is: if it is, "
+      "confirm it with the line 'zmq-remote = tcp://10.0.0.5:28332' in the configuration file";
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string confirmation;
+    std::string complaint;
+  };
+  const Case kCases[] = {
+      {"no endpoint", "", "", ""},
+      {"a stale confirmation without an endpoint", "", remote, ""},
+      {"loopback", "tcp://127.0.0.1:28332", "", ""},
+      {"a Unix socket", "ipc:///run/kuvd/zmq.sock", "", ""},
+      {"remote, unconfirmed", remote, "", unconfirmed},
+      {"remote, confirmed", remote, remote, ""},
+      {"remote, another port confirmed", remote, "tcp://10.0.0.5:28333",
+       "zmq-remote = tcp://10.0.0.5:28333 does not name the --zmq endpoint "
+       "tcp://10.0.0.5:28332; it must be the same text exactly ('zmq-remote = "
+       "tcp://10.0.0.5:28332')"},
+      {"remote, confirmed with a trailing slash", remote, remote + "/",
+       "zmq-remote = tcp://10.0.0.5:28332/ does not name the --zmq endpoint "
+       "tcp://10.0.0.5:28332; it must be the same text exactly ('zmq-remote = "
+       "tcp://10.0.0.5:28332')"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.zmq_endpoint = c.endpoint;
+    options.zmq_remote = c.confirmation;
+    EXPECT_EQ(UnconfirmedRemoteZmq(options), c.complaint);
+  }
+}
+
+TEST(ZmqRemote, OnlyTheConfigurationFileGivesIt) {
+  const Parsed parsed =
+      Parse({"--zmq", "tcp://10.0.0.5:28332", "--zmq-remote", "tcp://10.0.0.5:28332"});
+  EXPECT_FALSE(parsed.ok);
+  EXPECT_EQ(parsed.error,
+            "zmq-remote is read only from the configuration file (--config), where it confirms "
+            "a --zmq endpoint on another machine");
+
+  Options options;
+  OptionState state;
+  std::string error;
+  ASSERT_TRUE(ApplyOption("zmq-remote", "tcp://10.0.0.5:28332", options, state, error)) << error;
+  EXPECT_EQ(options.zmq_remote, "tcp://10.0.0.5:28332");
+}
+
 // Sets or unsets the variables the program reads, and puts back what was there.
 class Environment : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {
-      "KUV_MINER_API_TOKEN",       "KUV_MINER_PROBE_SECONDS",
-      "KUV_MINER_SHARE_TRACE",     "KUV_MINER_SUSPEND_GRACE_SECONDS",
-      "KUV_MINER_SILENCE_SECONDS", "NO_COLOR"};
+  static constexpr const char* kNames[] = {"KUV_MINER_API_TOKEN",
+                                           "KUV_MINER_PROBE_SECONDS",
+                                           "KUV_MINER_SHARE_TRACE",
+                                           "KUV_MINER_SUSPEND_GRACE_SECONDS",
+                                           "KUV_MINER_SILENCE_SECONDS",
+                                           "KUV_MINER_API_RETRY_SECONDS",
+                                           "NO_COLOR"};
   void SetUp() override {
     for (const char* name : kNames) {
       const char* value = std::getenv(name);
@@ -482,22 +537,25 @@ TEST_F(Environment, ReadOnceWithTheFallbacksOfEachVariable) {
         {"KUV_MINER_PROBE_SECONDS", "5"},
         {"KUV_MINER_SHARE_TRACE", "/tmp/trace"},
         {"KUV_MINER_SUSPEND_GRACE_SECONDS", "30"},
-        {"KUV_MINER_SILENCE_SECONDS", "20"}},
+        {"KUV_MINER_SILENCE_SECONDS", "20"},
+        {"KUV_MINER_API_RETRY_SECONDS", "2"}},
        {},
        [](Options& o) {
          o.api_token = "tok", o.probe_interval_seconds = 5, o.share_trace_path = "/tmp/trace",
-         o.suspend_grace_seconds = 30, o.silence_limit_seconds = 20;
+         o.suspend_grace_seconds = 30, o.silence_limit_seconds = 20, o.api_retry_seconds = 2;
        }},
       {"unreadable values keep the defaults",
        {{"KUV_MINER_PROBE_SECONDS", "soon"},
         {"KUV_MINER_SUSPEND_GRACE_SECONDS", "x"},
-        {"KUV_MINER_SILENCE_SECONDS", ""}},
+        {"KUV_MINER_SILENCE_SECONDS", ""},
+        {"KUV_MINER_API_RETRY_SECONDS", "often"}},
        {},
        [](Options&) {}},
       {"below one",
        {{"KUV_MINER_PROBE_SECONDS", "0"},
         {"KUV_MINER_SUSPEND_GRACE_SECONDS", "-5"},
-        {"KUV_MINER_SILENCE_SECONDS", "-1"}},
+        {"KUV_MINER_SILENCE_SECONDS", "-1"},
+        {"KUV_MINER_API_RETRY_SECONDS", "0"}},
        {},
        [](Options& o) { o.suspend_grace_seconds = -5; }},
       {"trailing text",

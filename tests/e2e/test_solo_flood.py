@@ -3,7 +3,8 @@ a ZeroMQ frame of 300 MiB is refused by the socket and later notifications still
 flood of hashblock notifications costs the node a handful of getblocktemplate calls and a
 new tip inside it still reaches the workers at once; a mempool replaced by thousands of large
 transactions on every template leaves the miner's memory flat, and every block it finds on
-that work is still rebuilt exactly.
+that work is still rebuilt exactly; a node that answers every long poll at once with a fresh
+id gets at most two long polls a second.
 
 The miner's memory is read from /proc/<pid>/status; the node counts its own calls and judges
 every block. Figures are printed to stderr for the record.
@@ -23,6 +24,10 @@ MINER = None
 MIB = 1 << 20
 # Well inside the 5-second poll, and far above what a notification needs.
 PROMPT_SECONDS = 4.0
+# The least time between the starts of two long polls: LongPoll::kMinIntervalMs in
+# solo/long_poll.h (the spacing notifications have too).
+LONG_POLL_SPACING = 0.5
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # A sanitizer keeps freed memory in quarantine and adds shadow memory of its own: the figures
 # are still printed, but only a plain build is held to the bounds.
 BOUNDED = not os.environ.get("KUV_SANITIZE")
@@ -37,6 +42,19 @@ def memory(pid):
             if name in ("VmRSS", "VmHWM"):
                 fields[name] = int(value.split()[0]) * 1024
     return fields["VmRSS"], fields["VmHWM"]
+
+
+def thread_cpu(pid):
+    """The CPU seconds of each thread of the process, by thread id."""
+    seconds = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as stat:
+                fields = stat.read().rpartition(")")[2].split()
+        except FileNotFoundError:
+            continue  # the thread ended meanwhile
+        seconds[tid] = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime, stime
+    return seconds
 
 
 def record(text):
@@ -160,6 +178,28 @@ class Flood(unittest.TestCase):
         # Every tip got a block, rebuilt from the work that was hashed.
         for _, tip in self.node.tip_moves:
             self.assertIsNotNone(self.wait_for_block_on(tip, 60), self.miner.output())
+        self.assert_nothing_lost()
+
+    def test_long_poll_answered_at_once_starts_at_most_twice_a_second(self):
+        self.start_miner()
+        self.node.longpoll_instant = True
+        self.node.add_transactions(1)  # the long poll held now answers, and every one after it
+        cpu_before = thread_cpu(self.miner.proc.pid)
+        start = time.monotonic()
+        time.sleep(15)
+        seconds = time.monotonic() - start
+        cpu_after = thread_cpu(self.miner.proc.pid)
+        started = [p for p in self.node.longpolls if start <= p["started"]]
+        spent = sorted(cpu_after[t] - cpu_before.get(t, 0.0) for t in cpu_after)
+        # The node keeps the tip (it swallows blocks), so the worker soon pauses on work
+        # whose blocks are all on their way: what the miner spends is the long polls' cost.
+        record(f"instant long polls: {len(started)} in {seconds:.1f} s "
+               f"({len(started) / seconds:.1f} a second); the miner used {sum(spent):.2f} s of "
+               f"CPU, its busiest thread {spent[-1]:.2f} s")
+        self.assertLessEqual(len(started), seconds / LONG_POLL_SPACING + 1, self.miner.output())
+        self.assertGreater(len(started), 1, self.miner.output())  # they go on all the same
+        # Each answer is a template on the same tip, taken in without a warning.
+        self.assertFalse(self.miner.count(r"^warn "), self.miner.output())
         self.assert_nothing_lost()
 
 

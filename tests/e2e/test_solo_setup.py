@@ -1,5 +1,6 @@
 """Solo runs that end before any hashing: --check, the cookie found through HOME, refused
-credentials and a payout address of another network, against the fake node.
+credentials and a payout address of another network, against the fake node; a --zmq
+endpoint off this machine, refused unless the configuration file confirms it.
 
 Usage: python3 test_solo_setup.py --miner PATH
 """
@@ -102,6 +103,47 @@ class SoloSetup(unittest.TestCase):
                 self.assertEqual(status, 1, miner.output())
                 self.assertEqual(miner.messages()[-1], want)
                 self.assertNotIn("preparing RandomX", miner.output())
+
+    def test_zmq_endpoint_off_this_machine_needs_the_files_confirmation(self):
+        remote = "tcp://10.0.0.5:28332"
+        unconfirmed = (
+            f"error: --zmq {remote} is not on this machine. A ZeroMQ publisher can make the "
+            "miner hold any amount of memory, so one elsewhere is trusted as the node is: if it "
+            f"is, confirm it with the line 'zmq-remote = {remote}' in the configuration file\n")
+        # --check ends before the subscriber connects: nothing is sent to these endpoints.
+        cases = [
+            ("loopback tcp", ["--zmq", "tcp://127.0.0.1:28332"], None, 0, ""),
+            ("localhost", ["--zmq", "tcp://localhost:28332"], None, 0, ""),
+            ("a Unix socket", ["--zmq", "ipc:///run/kuvd/hashblock.sock"], None, 0, ""),
+            ("remote, unconfirmed", ["--zmq", remote], None, 2, unconfirmed),
+            ("remote, a file without the confirmation", ["--zmq", remote], "network = regtest\n",
+             2, unconfirmed),
+            ("remote, confirmed by the file", ["--zmq", remote], f"zmq-remote = {remote}\n", 0,
+             ""),
+            ("remote, both in the file", [], f"zmq = {remote}\nzmq-remote = {remote}\n", 0, ""),
+            ("remote, the file confirms another", ["--zmq", remote],
+             "zmq-remote = tcp://10.0.0.6:28332\n", 2,
+             f"error: zmq-remote = tcp://10.0.0.6:28332 does not name the --zmq endpoint "
+             f"{remote}; it must be the same text exactly ('zmq-remote = {remote}')\n"),
+            ("confirmed on the command line", ["--zmq", remote, "--zmq-remote", remote], None, 2,
+             "error: zmq-remote is read only from the configuration file (--config), where it "
+             "confirms a --zmq endpoint on another machine\n"),
+        ]
+        port = self.start_node()
+        with tempfile.TemporaryDirectory() as folder:
+            for name, args, file_text, want_status, want_stderr in cases:
+                with self.subTest(name):
+                    extra = ["--check", *args]
+                    if file_text is not None:
+                        path = os.path.join(folder, "kuv-miner.conf")
+                        with open(path, "w") as f:
+                            f.write(file_text)
+                        extra += ["--config", path]
+                    status, miner = run(MINER, solo_args(port, *extra), timeout=60)
+                    self.assertEqual(status, want_status, miner.output())
+                    self.assertEqual(miner.stderr.decode(), want_stderr)
+                    if want_status == 2:
+                        self.assertEqual(miner.output(), "")  # before the banner
 
 
 if __name__ == "__main__":

@@ -1,20 +1,34 @@
 """The status server end to end: /api/status against what the fixture pool and fake node
 saw, the HTTP rules (read-only, 404, 405, HEAD, one request per connection), the access
-token, and the start-up failures (a taken port, an open address without a token).
+token, and the start-up: a taken port leaves mining on and the server comes up once it is
+free; an address this machine lacks, or an open address without a token, stops the miner.
 
 Usage: python3 test_status_api.py --miner PATH
 """
+import os
+import re
+import signal
 import socket
+import tempfile
 import time
 import unittest
 
 import kuvnode
+import kuvpool
 import solo_support
-from status_support import (PoolMiner, accepted_by_pool, free_port, get_json, miner_path,
+from status_support import (EASY, PoolMiner, accepted_by_pool, free_port, get_json, miner_path,
                             request, wait_until)
 from minerproc import Miner
 
 MINER = miner_path()
+
+
+def listening_socket():
+    """A socket listening on a free port of 127.0.0.1, as another program would hold it."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(1)
+    return sock
 
 
 class PoolStatus(unittest.TestCase):
@@ -131,20 +145,62 @@ class Token(unittest.TestCase):
 
 
 class StartUp(unittest.TestCase):
-    def test_a_taken_port_stops_the_miner_before_hashing(self):
-        with socket.socket() as taken:
-            taken.bind(("127.0.0.1", 0))
-            taken.listen(1)
-            port = taken.getsockname()[1]
-            miner = Miner(MINER, ["-o", "127.0.0.1:1", "-u", "kuv1q", "-t", "1", "--light",
-                                  "--no-colour", "--api-port", str(port)])
-            status = miner.wait_exit(60)
-            if status is None:
-                miner.stop()
-        self.assertEqual(status, 1, miner.output())
-        self.assertRegex(miner.output(), r"error    the status server cannot listen on "
-                         r"127\.0\.0\.1:%d: Address already in use" % port)
-        self.assertNotIn("connected", miner.output())
+    def test_a_taken_port_leaves_mining_on_and_the_server_comes_up_once_free(self):
+        retry = 2  # KUV_MINER_API_RETRY_SECONDS, 30 by default
+        pool = kuvpool.Pool(difficulty=EASY, nbits=0x1D00FFFF)
+        pool.start()
+        taken = listening_socket()
+        port = taken.getsockname()[1]
+        folder = tempfile.TemporaryDirectory()
+        path = os.path.join(folder.name, "kuv-miner.conf")
+
+        def write_settings(api_port):
+            with open(path, "w") as f:
+                f.write("url = 127.0.0.1:%d\nuser = kuv1qstatus\nthreads = 1\nlight = true\n"
+                        "no-colour = true\napi-port = %d\n" % (pool.port, api_port))
+
+        write_settings(port)
+        started = time.monotonic()
+        miner = Miner(MINER, ["--config", path],
+                      env={"KUV_MINER_API_RETRY_SECONDS": str(retry)})
+        try:
+            self.assertTrue(miner.wait_for(re.escape(
+                "warn     the status server cannot listen on 127.0.0.1:%d: Address already in "
+                "use; mining goes on, and the server tries again every %d s" % (port, retry)), 60),
+                miner.output())
+            # Mining goes on meanwhile, and the server keeps failing while the port is taken.
+            self.assertTrue(pool.wait_for(lambda: accepted_by_pool(pool) >= 2, 120),
+                            miner.output())
+            time.sleep(2 * retry)
+            taken.close()
+            self.assertTrue(wait_until(lambda: get_json(port, "/api/status"), retry + 30),
+                            miner.output())
+            elapsed = time.monotonic() - started
+            self.assertEqual(miner.count(r"miner    api      http://127\.0\.0\.1:%d/ listening "
+                                         r"now, after \d+ failed tr(y|ies) in \d+ s$" % port), 1,
+                             miner.output())
+            listen = get_json(port, "/api/status")["status_server"]
+            self.assertGreaterEqual(listen["failed_tries"], 1)
+            self.assertGreaterEqual(listen["unavailable_seconds"], retry)
+            self.assertEqual(listen["last_error"], "Address already in use")
+            # The first failure is logged at once, later ones at most once a minute.
+            self.assertLessEqual(miner.count(r"cannot listen on 127\.0\.0\.1:%d:" % port),
+                                 1 + elapsed // 60, miner.output())
+            self.assertGreater(accepted_by_pool(pool), 2)
+
+            # A reload to a taken port keeps the server where it is.
+            with listening_socket() as other:
+                write_settings(other.getsockname()[1])
+                miner.proc.send_signal(signal.SIGHUP)
+                self.assertTrue(miner.wait_for(
+                    r"warn     reload: the status server keeps its previous settings$", 30),
+                    miner.output())
+            self.assertEqual(get_json(port, "/api/status")["mode"], "pool")
+        finally:
+            self.assertEqual(miner.stop(), 0)
+            pool.stop()
+            taken.close()
+            folder.cleanup()
 
     def test_an_address_this_machine_lacks_stops_the_miner(self):
         miner = Miner(MINER, ["-o", "127.0.0.1:1", "-u", "kuv1q", "-t", "1", "--light",
@@ -153,8 +209,10 @@ class StartUp(unittest.TestCase):
         status = miner.wait_exit(60)
         if status is None:
             miner.stop()
-        self.assertEqual(status, 1, miner.output())
-        self.assertIn("the status server cannot listen on 192.0.2.1:", miner.output())
+        # A setting to fix: the service does not restart on status 2.
+        self.assertEqual(status, 2, miner.output())
+        self.assertIn("error    the status server cannot listen on 192.0.2.1:", miner.output())
+        self.assertNotIn("connected", miner.output())
 
     def test_an_open_address_needs_a_token(self):
         for host in ("0.0.0.0", "::"):

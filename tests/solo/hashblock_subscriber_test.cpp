@@ -74,5 +74,37 @@ TEST(NotifiedRefresh, AFloodOfNewsCostsTwoRefreshesASecond) {
   EXPECT_GE(refreshes, 10);
 }
 
+TEST(ZmqEndpoint, OnlyIpcAndLoopbackTcpCountAsThisMachine) {
+  struct Case {
+    const char* endpoint;
+    bool local;
+  };
+  const Case kCases[] = {
+      {"tcp://127.0.0.1:28332", true},
+      {"tcp://127.255.0.9:1", true},
+      {"tcp://[::1]:28332", true},
+      {"tcp://localhost:28332", true},
+      {"tcp://LocalHost:28332", true},
+      {"ipc:///run/kuvd/zmq.sock", true},
+      {"ipc://@abstract", true},
+      {"tcp://10.0.0.5:28332", false},
+      {"tcp://128.0.0.1:28332", false},
+      {"tcp://node.example:28332", false},
+      {"tcp://localhost.:28332", false},
+      {"tcp://127.1:28332", false},  // not dotted in full: not taken on trust
+      {"tcp://[::ffff:127.0.0.1]:28332", false},
+      {"tcp://eth0;127.0.0.1:28332", false},
+      {"tcp://127.0.0.1;10.0.0.5:28332", false},
+      {"tcp://:28332", false},
+      {"pgm://127.0.0.1;239.192.1.1:5555", false},
+      {"ws://127.0.0.1:28332", false},
+      {"TCP://127.0.0.1:28332", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(ZmqEndpointIsLocal(c.endpoint), c.local);
+  }
+}
+
 }  // namespace
 }  // namespace kuv

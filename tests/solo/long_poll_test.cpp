@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "solo/refresh_spacing.h"
 #include "tests/loopback.h"
 
 namespace kuv {
@@ -41,6 +43,11 @@ class ScriptedNode {
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> guard(mutex_);
     return requests_;
+  }
+  // When each request had been read in full, on SteadyMilliseconds.
+  std::vector<int64_t> request_times() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return request_times_;
   }
   // Waits until `count` requests have come in; false after a bounded wait.
   bool WaitForRequests(size_t count) {
@@ -72,6 +79,7 @@ class ScriptedNode {
       {
         std::lock_guard<std::mutex> guard(mutex_);
         requests_.push_back(request);
+        request_times_.push_back(SteadyMilliseconds());
       }
       if (index < replies_.size()) {
         const std::string reply =
@@ -102,6 +110,7 @@ class ScriptedNode {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<int64_t> request_times_;
 };
 
 NodeRpcClient ClientFor(uint16_t port) {
@@ -136,6 +145,31 @@ TEST(LongPoll, PassesTheIdBackAndFollowsTheOneInTheAnswer) {
   running.store(false);  // the held request is given up
   thread.join();
   EXPECT_EQ(results.load(), 1);
+}
+
+TEST(LongPoll, ANodeThatAnswersAtOnceGetsOnePollPerSpacing) {
+  std::vector<std::string> replies;
+  for (int i = 0; i < 4; ++i)
+    replies.push_back(R"({"result":{"longpollid":"fresh)" + std::to_string(i) +
+                      R"(","height":7},"error":null})");
+  ScriptedNode node(replies);
+  std::atomic<bool> running{true};
+  LongPoll long_poll(ClientFor(node.port()), running, [] {});
+  long_poll.Follow("first");
+  const int64_t started = SteadyMilliseconds();
+  std::thread thread(&LongPoll::Run, &long_poll);
+
+  // The fifth is held; each of the four before it was answered at once.
+  ASSERT_TRUE(node.WaitForRequests(5));
+  const std::vector<int64_t> times = node.request_times();
+  for (size_t i = 1; i < times.size(); ++i) {
+    SCOPED_TRACE(i);
+    // A poll reaches the node after it started, and no sooner than the spacing lets it.
+    EXPECT_GE(times[i] - started, int64_t(i) * RefreshSpacing::kMinIntervalMs);
+  }
+  EXPECT_NE(node.requests()[4].find(R"("longpollid":"fresh3")"), std::string::npos);
+  running.store(false);
+  thread.join();
 }
 
 TEST(LongPoll, AsksNothingUntilATemplateCarriesAnId) {

@@ -33,6 +33,7 @@ StatusSnapshot Example(bool solo) {
   s.job_height = 5000;
   s.pool = PoolStatus{"pool.lan", 3333, true, 1, 3, true, false, 4, kPoolWaitingForJob};
   s.node = NodeStatus{"127.0.0.1", 29554, "regtest", 4999};
+  s.listen = ListenRecord{3, 95.7, "Address already in use"};
   return s;
 }
 
@@ -61,6 +62,9 @@ TEST(StatusJson, CarriesEveryFieldTheReadmeNames) {
     EXPECT_EQ(v.Get("share_difficulty").number, 1e-9);
     EXPECT_EQ(v.Get("job").Get("id").string, "j\"1");
     EXPECT_EQ(v.Get("job").Get("height").number, 5000);
+    EXPECT_EQ(v.Get("status_server").Get("failed_tries").number, 3);
+    EXPECT_EQ(v.Get("status_server").Get("unavailable_seconds").number, 95);
+    EXPECT_EQ(v.Get("status_server").Get("last_error").string, "Address already in use");
     if (solo) {
       EXPECT_EQ(v.Get("pool").type, JsonType::Null);
       EXPECT_EQ(v.Get("node").Get("network").string, "regtest");
