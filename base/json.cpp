@@ -73,10 +73,14 @@ struct JsonParser {
     SkipSpace();
     if (AtEnd()) return Fail("unexpected end of input");
     switch (Peek()) {
-      case '"':
+      case '"': {
         ++pos;
         out.type = JsonType::String;
-        return ParseString(out.string);
+        std::string bytes;
+        if (!ParseString(bytes)) return false;
+        out.string = PeerText(std::move(bytes));
+        return true;
+      }
       case '[':
         ++pos;
         return ParseArray(out, depth);
@@ -299,8 +303,8 @@ std::string JsonEscape(const std::string& bytes) {
   return out;
 }
 
-const std::string& StringOrEmpty(const JsonValue& value) {
-  static const std::string empty;
+const PeerText& StringOrEmpty(const JsonValue& value) {
+  static const PeerText empty;
   return value.type == JsonType::String ? value.string : empty;
 }
 

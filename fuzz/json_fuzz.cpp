@@ -51,7 +51,7 @@ void CheckRoundTrip(const std::string& bytes) {
 void CheckStrings(const kuv::JsonValue& value) {
   switch (value.type) {
     case kuv::JsonType::String:
-      CheckRoundTrip(value.string);
+      CheckRoundTrip(value.string.raw());
       break;
     case kuv::JsonType::Array:
       for (const auto& element : value.array) CheckStrings(element);

@@ -124,8 +124,8 @@ std::string StatusJson(const StatusSnapshot& s) {
          ",\"refused\":" + std::to_string(s.blocks_refused) +
          ",\"lost\":" + std::to_string(s.blocks_lost) + "}";
   out += ",\"share_difficulty\":" + Precise(s.share_difficulty);
-  out +=
-      ",\"job\":{\"id\":" + Quoted(s.job_id) + ",\"height\":" + std::to_string(s.job_height) + "}";
+  out += ",\"job\":{\"id\":" + Quoted(s.job_id.raw()) +
+         ",\"height\":" + std::to_string(s.job_height) + "}";
   if (s.solo) {
     out += ",\"node\":{\"host\":" + Quoted(s.node.host) +
            ",\"port\":" + std::to_string(s.node.port) + ",\"network\":" + Quoted(s.node.network) +

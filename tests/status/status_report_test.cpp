@@ -29,7 +29,7 @@ StatusSnapshot Example(bool solo) {
   s.blocks_found = 3;
   s.blocks_accepted = solo ? 2 : 0;
   s.share_difficulty = 1e-9;
-  s.job_id = "j\"1";  // needs escaping
+  s.job_id = PeerText("j\"1");  // needs escaping
   s.job_height = 5000;
   s.pool = PoolStatus{"pool.lan", 3333, true, 1, 3, true, false, 4, kPoolWaitingForJob};
   s.node = NodeStatus{"127.0.0.1", 29554, "regtest", 4999};
