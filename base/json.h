@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/peer_text.h"
@@ -36,6 +37,11 @@ bool ParseJson(const std::string& text, JsonValue& out, std::string& error);
 // The body of a JSON string literal for arbitrary bytes, without the quotation marks. The
 // bytes come back exactly from ParseJson, as a peer expects its own text back.
 std::string JsonEscape(const std::string& bytes);
+
+// The same for text a person or another program reads (the status server's answers): the
+// C1 controls and DEL are escaped as well, and each byte that is not part of well-formed
+// UTF-8 becomes U+FFFD, so the document is valid UTF-8 and safe to show on a terminal.
+std::string JsonEscapeShown(std::string_view text);
 
 // The three reading idioms.
 // "the string, or empty"

@@ -25,9 +25,11 @@ std::string Precise(double value) {
   return text;
 }
 
-std::string Quoted(const std::string& text) {
+// A JSON string of what the status shows; a peer's text (a job id) goes in as it came, escaped
+// for JSON only.
+std::string Quoted(std::string_view text) {
   std::string quoted = "\"";
-  quoted.append(JsonEscape(text)).push_back('"');
+  quoted.append(JsonEscapeShown(text)).push_back('"');
   return quoted;
 }
 
