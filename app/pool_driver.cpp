@@ -213,7 +213,8 @@ void PoolDriver::Attach(StratumClient& client) {
   if (share_trace_ != nullptr) {
     callbacks.on_share_sent = [this](const QueuedSubmit& share, int64_t sent_ns) {
       std::fprintf(share_trace_, "%lld %lld %s %s\n", static_cast<long long>(share.queued_ns),
-                   static_cast<long long>(sent_ns), share.job_id.c_str(), share.nonce_hex.c_str());
+                   static_cast<long long>(sent_ns), share.job_id.Escaped().c_str(),
+                   share.nonce_hex.c_str());
       std::fflush(share_trace_);
     };
   }

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "base/log.h"
+#include "base/peer_text.h"
 
 namespace kuv {
 

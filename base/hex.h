@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/peer_text.h"
+
 namespace kuv {
 
 using Bytes = std::vector<uint8_t>;
@@ -25,9 +27,12 @@ std::string DisplayHex(const uint8_t* hash);
 
 // Non-throwing decoder for pool input: false on odd length or a non-hex digit.
 bool TryParseHex(const std::string& text, Bytes& out);
+inline bool TryParseHex(const PeerText& text, Bytes& out) { return TryParseHex(text.raw(), out); }
 
-// Throwing decoder for node input: std::runtime_error with the user-facing message.
+// Throwing decoder for node input: std::runtime_error with the user-facing message, which
+// shows an offending character escaped.
 Bytes ParseHex(const std::string& text);
+inline Bytes ParseHex(const PeerText& text) { return ParseHex(text.raw()); }
 
 // Appends n in Bitcoin's compact-size form.
 void WriteCompactSize(Bytes& out, uint64_t n);

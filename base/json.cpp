@@ -73,10 +73,14 @@ struct JsonParser {
     SkipSpace();
     if (AtEnd()) return Fail("unexpected end of input");
     switch (Peek()) {
-      case '"':
+      case '"': {
         ++pos;
         out.type = JsonType::String;
-        return ParseString(out.string);
+        std::string bytes;
+        if (!ParseString(bytes)) return false;
+        out.string = PeerText(std::move(bytes));
+        return true;
+      }
       case '[':
         ++pos;
         return ParseArray(out, depth);
@@ -264,43 +268,74 @@ bool ParseJson(const std::string& text, JsonValue& out, std::string& error) {
   return true;
 }
 
-std::string JsonEscape(const std::string& bytes) {
+namespace {
+
+// Appends "\u" and four hex digits.
+void AppendUnicodeEscape(std::string& out, uint32_t code_point) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(code_point >> shift) & 0x0F];
+}
+
+// The escape of a byte below 0x80 that a JSON string cannot hold as it is, or false.
+bool AppendAsciiEscape(std::string& out, char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      if (static_cast<unsigned char>(c) >= 0x20) return false;
+      AppendUnicodeEscape(out, static_cast<unsigned char>(c));
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string JsonEscape(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
   for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHexDigits[byte >> 4];
-          out += kHexDigits[byte & 0x0F];
-        } else {
-          out += c;
-        }
-    }
+    if (!AppendAsciiEscape(out, c)) out += c;
   }
   return out;
 }
 
-const std::string& StringOrEmpty(const JsonValue& value) {
-  static const std::string empty;
+std::string JsonEscapeShown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    uint32_t code_point = static_cast<unsigned char>(text[i]);
+    const size_t length = code_point < 0x80 ? 1 : Utf8SequenceAt(text, i, code_point);
+    if (length == 0) {
+      AppendUnicodeEscape(out, 0xFFFD);  // a byte of no well-formed sequence
+      ++i;
+      continue;
+    }
+    if (code_point == 0x7f || IsC1Control(code_point)) {
+      AppendUnicodeEscape(out, code_point);
+    } else if (code_point >= 0x80 || !AppendAsciiEscape(out, text[i])) {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
+const PeerText& StringOrEmpty(const JsonValue& value) {
+  static const PeerText empty;
   return value.type == JsonType::String ? value.string : empty;
 }
 

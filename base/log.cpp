@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -69,67 +68,6 @@ void LogLine(const std::string& colour, const std::string& tag, const std::strin
   ClearStatusLine();
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string EscapeForConsole(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  const auto escape_byte = [&out](uint8_t byte) {
-    out += "\\x";
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  };
-  const size_t size = text.size();
-  for (size_t i = 0; i < size;) {
-    const auto byte = uint8_t(text[i]);
-    if (byte < 0x20 || byte == 0x7f) {
-      switch (byte) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          escape_byte(byte);
-      }
-      ++i;
-      continue;
-    }
-    if (byte < 0x80) {
-      out += char(byte);
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence is kept whole when it is well formed (shortest form, no surrogate,
-    // at most U+10FFFF) and is not a C1 control; anything else goes out byte by byte.
-    const size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc2 ? 2 : 0;
-    bool whole = length != 0 && i + length <= size && byte <= 0xf4;
-    uint32_t code_point = length == 4 ? byte & 0x07u : length == 3 ? byte & 0x0fu : byte & 0x1fu;
-    for (size_t k = 1; whole && k < length; ++k) {
-      const auto next = uint8_t(text[i + k]);
-      whole = (next & 0xc0) == 0x80;
-      code_point = (code_point << 6) | (next & 0x3fu);
-    }
-    if (whole) {
-      const uint32_t smallest = length == 4 ? 0x10000 : length == 3 ? 0x800 : 0x80;
-      whole = code_point >= smallest && code_point <= 0x10ffff &&
-              !(code_point >= 0xd800 && code_point <= 0xdfff) &&
-              !(code_point >= 0x80 && code_point <= 0x9f);
-    }
-    if (!whole) {
-      escape_byte(byte);
-      ++i;
-      continue;
-    }
-    out.append(text, i, length);
-    i += length;
-  }
-  return out;
 }
 
 bool InPlaceLinesWanted() { return colour_enabled && isatty(STDOUT_FILENO) == 1; }

@@ -27,6 +27,7 @@ const char* Colour(const char* code);
 
 // One whole line on standard output, written under the log lock and flushed:
 // "HH:MM:SS tag----- message". Without colour the line holds no escape byte at all.
+// `message` is the miner's own text; what a peer sent goes into it only escaped (PeerText).
 void LogLine(const std::string& colour, const std::string& tag, const std::string& message);
 
 // True when standard output is a terminal and colour is on: only then may a line be
@@ -37,12 +38,6 @@ bool InPlaceLinesWanted();
 // its newline, after a carriage return, erasing what an earlier, longer version left. The
 // next LogLine takes its place. Meant for terminals, see InPlaceLinesWanted.
 void LogInPlace(const std::string& colour, const std::string& tag, const std::string& message);
-
-// Text that came from a peer (a pool's or a node's reasons, errors and verdicts), made safe
-// to print: control characters, C1 controls and bytes that are not UTF-8 are written as
-// escapes ("\n", "\t", "\x1b", ...), so a peer can neither start a log line of its own nor
-// send the terminal a command. Printable text, UTF-8 included, is kept as it is.
-std::string EscapeForConsole(const std::string& text);
 
 // "12.3 H/s", "1.00 kH/s", "2.50 MH/s", "1.00 GH/s".
 std::string FormatHashrate(double hashes_per_second);

@@ -1,6 +1,7 @@
 // Fuzzes the node reply path below the socket: ParseHttpReply, the declared body length,
-// then the JSON-RPC reading of the body. Checks that the body is exactly what follows the first blank line, and that every
-// outcome (a result, or a std::runtime_error and its message) is the one the reply calls for.
+// then the JSON-RPC reading of the body. Checks that the body is exactly what follows the
+// first blank line, that every outcome (a result, or a std::runtime_error and its message) is
+// the one the reply calls for, and that no message carries anything a terminal obeys.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/log.h"
+#include "base/peer_text.h"
 #include "solo/node_rpc.h"
 
 namespace {
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "): " + kuv::EscapeForConsole(body.substr(0, 160));
   } else if (reply.Get("error").type != kuv::JsonType::Null) {
     // The node's text reaches the console, so it arrives escaped.
-    std::string text = kuv::EscapeForConsole(kuv::StringOrEmpty(reply.Get("error").Get("message")));
+    std::string text = kuv::StringOrEmpty(reply.Get("error").Get("message")).Escaped();
     expected = std::string(kMethod) + ": " + (text.empty() ? "the node returned an error" : text);
   }
   // what() ends at the first NUL, so compare only up to there.
@@ -80,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::runtime_error& error) {
     if (expected.empty()) Fail("refused a reply whose error is Null");
     if (error.what() != expected) Fail("unexpected message from InterpretRpcReply");
+    if (kuv::EscapeForConsole(error.what()) != error.what()) Fail("a message that is not escaped");
   } catch (...) {
     Fail("an exception other than std::runtime_error from InterpretRpcReply");
   }

@@ -1,6 +1,7 @@
 // Fuzzes ParseJson. Besides the sanitizers' checks it verifies that a failure carries one
-// of the parser's messages and that every decoded string, keys included, survives
-// JsonEscape followed by parsing it back as a string literal.
+// of the parser's messages, that every decoded string, keys included, survives JsonEscape
+// followed by parsing it back as a string literal, and that both ways of showing it (on the
+// console, in the status server's JSON) leave nothing a terminal obeys.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/peer_text.h"
 
 namespace {
 
@@ -48,10 +50,24 @@ void CheckRoundTrip(const std::string& bytes) {
   }
 }
 
+// Console-safe text is what escaping leaves unchanged.
+void CheckShown(const std::string& bytes) {
+  const std::string console = kuv::EscapeForConsole(bytes);
+  const std::string json = kuv::JsonEscapeShown(bytes);
+  kuv::JsonValue parsed;
+  std::string error;
+  if (kuv::EscapeForConsole(console) != console || kuv::EscapeForConsole(json) != json ||
+      !kuv::ParseJson("\"" + json + "\"", parsed, error)) {
+    std::fprintf(stderr, "a string shown unsafely\n");
+    std::abort();
+  }
+}
+
 void CheckStrings(const kuv::JsonValue& value) {
   switch (value.type) {
     case kuv::JsonType::String:
-      CheckRoundTrip(value.string);
+      CheckRoundTrip(value.string.raw());
+      CheckShown(value.string.raw());
       break;
     case kuv::JsonType::Array:
       for (const auto& element : value.array) CheckStrings(element);

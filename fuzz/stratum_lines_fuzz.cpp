@@ -1,7 +1,8 @@
 // Fuzzes the pool client's receive path: arbitrary bytes, cut into chunks, go through the
 // line splitter into the protocol handler. Every job handed out must be usable by the
-// workers, every difficulty must give a share target, and the client's own state must stay
-// within its bounds; anything else aborts.
+// workers, every difficulty must give a share target, every text handed to the console must
+// hold nothing a terminal obeys, and the client's own state must stay within its bounds;
+// anything else aborts.
 //
 // Input: byte 0 chooses the chunk size (low 7 bits + 1) and the mode (high bit): connected
 // (a socket pair stands in for the pool, shares are queued for every job and flushed after
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
+#include "base/peer_text.h"
 #include "pool/stratum_client.h"
 
 namespace {
@@ -30,12 +33,17 @@ void Check(bool condition, const char* what) {
   }
 }
 
+// Text the console may print as it is: escaping it changes nothing.
+void CheckConsoleText(const std::string& text) {
+  Check(kuv::EscapeForConsole(text) == text, "a text for the console that is not escaped");
+}
+
 int Attach(kuv::StratumClient& client) {
   int fds[2];
   Check(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socketpair");
   // A full pipe must fail the send rather than block the fuzzer.
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  client.fd = fds[0];
+  client.UseConnection(fds[0]);
   return fds[1];
 }
 
@@ -48,12 +56,15 @@ void Drain(int peer) {
 // A client that never connected may still read an authorize reply in the bare mode; only
 // the connected path must keep `authorized` tied to an open socket.
 void CheckClient(const kuv::StratumClient& client, bool connected_mode) {
-  Check(client.extranonce2_size >= 1 && client.extranonce2_size <= 8, "client extranonce2 size");
-  Check(client.last_seed.empty() || client.last_seed.size() == 32, "last_seed size");
-  Check(client.recv_buffer.size() <= kuv::StratumClient::kMaxBufferedBytes || client.fd == -1,
+  const kuv::StratumSession session = client.Session();
+  Check(session.extranonce2_size >= 1 && session.extranonce2_size <= 8, "client extranonce2 size");
+  Check(session.last_seed.empty() || session.last_seed.size() == 32, "last_seed size");
+  Check(client.UnfinishedLine().size() <= kuv::StratumClient::kMaxBufferedBytes ||
+            !client.IsConnected(),
         "receive buffer bound");
-  Check(client.next_id >= 100, "submit id");
-  Check(!connected_mode || !client.authorized || client.fd != -1, "authorized while closed");
+  Check(session.next_id >= 100, "submit id");
+  Check(!connected_mode || !client.IsAuthorized() || client.IsConnected(),
+        "authorized while closed");
 }
 
 }  // namespace
@@ -65,26 +76,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data + 1);
   const size_t length = size - 1;
 
-  kuv::StratumClient client("127.0.0.1", 3333, "kuv1qfuzz", "x");
-  client.on_job = [&client](const kuv::StratumJob& job) {
+  kuv::StratumSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = 3333;
+  settings.user = "kuv1qfuzz";
+  settings.password = "x";
+  kuv::StratumClient client(std::move(settings));
+  kuv::StratumCallbacks callbacks;
+  callbacks.on_job = [&client](const kuv::StratumJob& job) {
     Check(job.ready, "job not ready");
     Check(job.prevhash.size() == 32, "prevhash size");
     Check(job.seed_hash.size() == 32, "seed size");
     Check(job.extranonce2_size >= 1 && job.extranonce2_size <= 8, "job extranonce2 size");
     Check(job.extranonce2_hex.empty(), "extranonce2_hex set by the client");
     Check(job.height >= 0, "negative height");
+    CheckConsoleText(job.job_id.Escaped());
     kuv::StratumJob solved = job;
     solved.extranonce2_hex = std::string(2 * job.extranonce2_size, '0');
     client.QueueSubmit(solved, 0x12345678);
   };
-  client.on_difficulty = [](double difficulty) {
+  callbacks.on_difficulty = [](double difficulty) {
     Check(std::isfinite(difficulty) && difficulty > 0, "difficulty");
   };
-  client.on_share_result = [](bool accepted, const std::string& reason) {
+  callbacks.on_share_result = [](bool accepted, const std::string& reason) {
     Check(!accepted || reason.empty(), "accepted share with a reason");
+    CheckConsoleText(reason);
   };
-  client.on_info = [](const std::string& text) { Check(!text.empty(), "empty info"); };
-  client.on_error = [](const std::string& text) { Check(!text.empty(), "empty error"); };
+  callbacks.on_info = [](const std::string& text) {
+    Check(!text.empty(), "empty info");
+    CheckConsoleText(text);
+  };
+  callbacks.on_error = [](const std::string& text) {
+    Check(!text.empty(), "empty error");
+    CheckConsoleText(text);
+  };
+  client.SetCallbacks(std::move(callbacks));
 
   if (bare_splitter) {
     std::string buffer;
@@ -108,7 +134,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!client.IsConnected()) {
       close(peer);
       peer = Attach(client);
-      client.recv_buffer.clear();
     }
     client.ReceiveBytes(bytes + offset, std::min(chunk, length - offset));
     CheckClient(client, true);

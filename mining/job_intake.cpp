@@ -56,8 +56,9 @@ bool PrepareJob(RandomXEngine& engine, SharedState& shared, int threads, const S
 
   double difficulty = shared.difficulty.load();
   if (!(difficulty > 0)) difficulty = 1;
+  const std::string job_id = job.job_id.Escaped();
   char line[160];
-  std::snprintf(line, sizeof line, "job %s  height %ld  diff %.4g%s", job.job_id.c_str(),
+  std::snprintf(line, sizeof line, "job %s  height %ld  diff %.4g%s", job_id.c_str(),
                 static_cast<long>(job.height), difficulty, job.clean_jobs ? "  (new block)" : "");
   LogLine(Colour(kBold), "job", line);
   return true;

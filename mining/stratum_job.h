@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/peer_text.h"
 
 namespace kuv {
 
 struct StratumJob {
-  std::string job_id;
+  PeerText job_id;  // the pool's own name for the job, sent back with each share as it came
   Hash32 prevhash{};                 // already in header byte order
   Bytes coinb1;                      // coinbase up to extranonce1 (legacy serialisation)
   Bytes coinb2;                      // coinbase after extranonce2; ends with the lock time

@@ -24,7 +24,7 @@ namespace kuv {
 
 // One share found by a worker and not yet sent to the pool.
 struct QueuedSubmit {
-  std::string job_id;
+  PeerText job_id;
   std::string extranonce2_hex;
   std::string ntime_hex;  // "%08x"
   std::string nonce_hex;  // "%08x"
@@ -77,6 +77,7 @@ struct StratumSettings {
 };
 
 // Where a client reports to; each is called on the thread that polls it, and may be unset.
+// Every text handed over is ready for the console: what the pool wrote into it is escaped.
 struct StratumCallbacks {
   std::function<void(const StratumJob&)> on_job;
   std::function<void(double)> on_difficulty;
@@ -171,7 +172,7 @@ class StratumClient {
   uint64_t DropSubmits();
 
  private:
-  void HandleMethod(const std::string& method, const JsonValue& params);
+  void HandleMethod(const PeerText& method, const JsonValue& params);
   void HandleNotify(const JsonValue& params);
   void HandleResponse(const JsonValue& message);
   void HandleSubscribeResult(const JsonValue& result, const JsonValue& error);

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/log.h"
 #include "base/numbers.h"
 #include "pool/stratum_client.h"
 
@@ -82,19 +81,18 @@ void StratumClient::HandleResponse(const JsonValue& message) {
   std::string reason = "rejected";
   if (error.type == JsonType::Array && error.array.size() >= 2 &&
       error.At(1).type == JsonType::String) {
-    reason = error.At(1).string;
+    reason = error.At(1).string.Escaped();
   } else if (error.type == JsonType::String) {
-    reason = error.string;
+    reason = error.string.Escaped();
   }
-  // The reason is the pool's own text and goes to the console.
-  if (callbacks_.on_share_result) callbacks_.on_share_result(false, EscapeForConsole(reason));
+  if (callbacks_.on_share_result) callbacks_.on_share_result(false, reason);
 }
 
 void StratumClient::HandleSubscribeResult(const JsonValue& result, const JsonValue& error) {
   if (result.type != JsonType::Array || result.array.size() < 3) {
     std::string message = "mining.subscribe returned something unexpected";
     if (error.type == JsonType::Array && error.array.size() >= 2) {
-      message += ": " + EscapeForConsole(StringOrEmpty(error.At(1)));
+      message += ": " + StringOrEmpty(error.At(1)).Escaped();
     }
     ReportError(message);
     Close();
@@ -124,7 +122,7 @@ void StratumClient::HandleSubscribeResult(const JsonValue& result, const JsonVal
            "\",\"" + JsonEscape(settings_.password) + "\"]}");
 }
 
-void StratumClient::HandleMethod(const std::string& method, const JsonValue& params) {
+void StratumClient::HandleMethod(const PeerText& method, const JsonValue& params) {
   if (method == "mining.notify") {
     HandleNotify(params);
   } else if (method == "mining.set_difficulty") {
@@ -275,7 +273,7 @@ void StratumClient::FlushSubmits() {
     const QueuedSubmit& submit = taken.front();
     const int id = session_.next_id++;
     SendLine("{\"id\":" + std::to_string(id) + ",\"method\":\"mining.submit\",\"params\":[\"" +
-             JsonEscape(settings_.user) + "\",\"" + JsonEscape(submit.job_id) + "\",\"" +
+             JsonEscape(settings_.user) + "\",\"" + JsonEscape(submit.job_id.raw()) + "\",\"" +
              submit.extranonce2_hex + "\",\"" + submit.ntime_hex + "\",\"" + submit.nonce_hex +
              "\"]}");
     if (fd_ == -1) break;  // not known to have left: it stays with the unsent rest

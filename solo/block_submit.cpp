@@ -22,7 +22,7 @@ namespace {
 // and into files a person reads); anything else is a refusal without one.
 std::string Verdict(const JsonValue& result) {
   if (result.type == JsonType::Null) return "";
-  if (result.type == JsonType::String) return EscapeForConsole(result.string);
+  if (result.type == JsonType::String) return result.string.Escaped();
   return "rejected";
 }
 
@@ -39,11 +39,11 @@ std::string FileNamePart(const std::string& text) {
 
 // Our own job ids are "height.counter" and are used as they are; anything else is cleaned
 // like a node's reason.
-std::string JobIdFileNamePart(const std::string& job_id) {
-  const bool ours = !job_id.empty() &&
-                    job_id.find_first_not_of("0123456789.") == std::string::npos &&
-                    job_id.find("..") == std::string::npos;
-  return ours ? job_id : FileNamePart(job_id);
+std::string JobIdFileNamePart(const PeerText& job_id) {
+  const std::string& text = job_id.raw();
+  const bool ours = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                    text.find("..") == std::string::npos;
+  return ours ? text : FileNamePart(text);
 }
 
 bool WriteTextFile(const std::string& name, const std::string& text) {
@@ -84,7 +84,7 @@ std::string RejectedBlockFileName(int64_t height, const std::string& reason) {
   return "kuv-miner-rejected-" + std::to_string(height) + "-" + FileNamePart(reason) + ".hex";
 }
 
-std::string LostBlockFileName(int64_t height, const std::string& job_id) {
+std::string LostBlockFileName(int64_t height, const PeerText& job_id) {
   return "kuv-miner-lost-" + std::to_string(height) + "-" + JobIdFileNamePart(job_id) + ".txt";
 }
 
@@ -102,7 +102,7 @@ Bytes SoloContext::BuildBlock(const StratumJob& job, const Bytes& extranonce2, u
       }
     }
     if (!found)
-      throw std::runtime_error("job " + job.job_id +
+      throw std::runtime_error("job " + job.job_id.Escaped() +
                                " is no longer held, so the transactions it was built from are "
                                "unknown. The block is not sent rather than sent wrong.");
     transactions = found->transactions;
@@ -167,12 +167,12 @@ std::string OneLine(const std::string& text) {
   return joined;
 }
 
-std::string LostBlockText(int64_t height, const std::string& job_id, const Bytes& extranonce2,
+std::string LostBlockText(int64_t height, const PeerText& job_id, const Bytes& extranonce2,
                           uint32_t nonce, const std::string& header_hex, const std::string& reason,
                           const std::string& block_hex) {
-  std::string text = "height " + std::to_string(height) + "\njob " + job_id + "\nextranonce2 " +
-                     ToHex(extranonce2) + "\nnonce " + std::to_string(nonce) + "\nheader " +
-                     header_hex + "\nreason " + OneLine(reason) + "\n";
+  std::string text = "height " + std::to_string(height) + "\njob " + job_id.Escaped() +
+                     "\nextranonce2 " + ToHex(extranonce2) + "\nnonce " + std::to_string(nonce) +
+                     "\nheader " + header_hex + "\nreason " + OneLine(reason) + "\n";
   if (!block_hex.empty()) text += "block " + block_hex + "\n";
   return text;
 }
@@ -181,7 +181,7 @@ namespace {
 
 // Writes a lost block beside any earlier one of the same job (several blocks of one job can
 // wait at once): the first free name of NAME.txt, NAME-2.txt, ... Returns the name, or empty.
-std::string WriteLostFile(int64_t height, const std::string& job_id, const std::string& text) {
+std::string WriteLostFile(int64_t height, const PeerText& job_id, const std::string& text) {
   const std::string first = LostBlockFileName(height, job_id);
   const std::string stem = first.substr(0, first.size() - 4);
   for (int copy = 1; copy <= 1000; ++copy) {

@@ -22,7 +22,7 @@ namespace kuv {
 
 struct SolvedBlock {
   int64_t height = 0;
-  std::string job_id;
+  PeerText job_id;
   Bytes extranonce2;
   uint32_t nonce = 0;
   std::string header_hex;           // the 80 hashed bytes; empty when not known
@@ -34,11 +34,11 @@ struct SolvedBlock {
 // The file names written for a refused and for a lost block: outside text in them is cleaned
 // so that it cannot name another directory.
 std::string RejectedBlockFileName(int64_t height, const std::string& reason);
-std::string LostBlockFileName(int64_t height, const std::string& job_id);
+std::string LostBlockFileName(int64_t height, const PeerText& job_id);
 
 // The text of a lost-block file: six lines, and a seventh "block <hex>" when `block_hex` is
 // not empty. `reason` is put on one line.
-std::string LostBlockText(int64_t height, const std::string& job_id, const Bytes& extranonce2,
+std::string LostBlockText(int64_t height, const PeerText& job_id, const Bytes& extranonce2,
                           uint32_t nonce, const std::string& header_hex, const std::string& reason,
                           const std::string& block_hex);
 

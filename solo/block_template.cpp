@@ -107,7 +107,7 @@ TemplateFees ReadTransactions(const JsonValue& transactions,
   out.reserve(std::min(transactions.array.size(), kMaxBlockBytes / kMinTransactionBytes));
   size_t block_bytes = 0;
   for (const JsonValue& entry : transactions.array) {
-    const std::string& data_text = StringOrEmpty(entry.Get("data"));
+    const PeerText& data_text = StringOrEmpty(entry.Get("data"));
     block_bytes += std::max(data_text.size() / 2, kMinTransactionBytes);
     if (block_bytes > kMaxBlockBytes)
       throw std::runtime_error(
@@ -117,7 +117,7 @@ TemplateFees ReadTransactions(const JsonValue& transactions,
     TemplateTransaction transaction;
     transaction.data = ParseHex(data_text);
     const JsonValue& txid = entry.Get("txid");
-    const std::string& id_text =
+    const PeerText& id_text =
         txid.type == JsonType::String ? txid.string : StringOrEmpty(entry.Get("hash"));
     const Bytes id = ParseHex(id_text);
     if (id.size() != 32) throw std::runtime_error("a template txid was not 32 bytes");
@@ -148,7 +148,7 @@ void CheckTreasuryAmount(const Treasury& treasury, int64_t coinbase_value,
 
 // The output count and the outputs: the treasury, the payout, the witness commitment.
 Bytes CoinbaseOutputs(const Treasury& treasury, int64_t coinbase_value, const Bytes& payout_script,
-                      const std::string& commitment_text) {
+                      const PeerText& commitment_text) {
   Bytes outputs;
   WriteCompactSize(outputs, (treasury.present ? 2 : 1) + (commitment_text.empty() ? 0 : 1));
   if (treasury.present) AppendOutput(outputs, treasury.amount, treasury.script);
@@ -190,7 +190,7 @@ void SetCoinbase(StratumJob& job, const Bytes& height_push, const std::string& c
 
 // The header fields the template gives as they are, and the RandomX key.
 void SetHeaderFields(StratumJob& job, const JsonValue& result,
-                     const std::string& previous_block_hash) {
+                     const PeerText& previous_block_hash) {
   const Bytes prevhash = ParseHex(previous_block_hash);
   if (prevhash.size() != 32) throw std::runtime_error("previousblockhash was not 32 bytes");
   job.prevhash = Reversed<32>(prevhash);
@@ -258,20 +258,22 @@ BlockTemplate BuildBlockTemplate(const JsonValue& result, const std::string& pay
   // The checks run in this order, so a template with several faults reports the first.
   BlockTemplate built;
   const int64_t coinbase_value = NumberOrZero(result.Get("coinbasevalue"));
-  built.previous_block_hash = StringOrEmpty(result.Get("previousblockhash"));
+  const PeerText& previous_block_hash = StringOrEmpty(result.Get("previousblockhash"));
   const int64_t height = NumberOrZero(result.Get("height"));
   const Treasury treasury = ReadTreasury(result.Get("devfee"), height, coinbase_value);
   const TemplateFees fees = ReadTransactions(result.Get("transactions"), built.transactions);
   CheckTreasuryAmount(treasury, coinbase_value, fees);
 
   const Bytes payout_script = AddressToScript(payout_address, network);
-  const std::string& commitment_text = StringOrEmpty(result.Get("default_witness_commitment"));
+  const PeerText& commitment_text = StringOrEmpty(result.Get("default_witness_commitment"));
   const Bytes outputs = CoinbaseOutputs(treasury, coinbase_value, payout_script, commitment_text);
 
   StratumJob& job = built.job;
   SetCoinbase(job, HeightPush(height), coinbase_tag, extranonce1, extranonce2_size, outputs);
   job.merkle_branch = MerkleBranch(built.transactions);
-  SetHeaderFields(job, result, built.previous_block_hash);
+  SetHeaderFields(job, result, previous_block_hash);
+  // Now known to be 64 hex digits: plain text from here on.
+  built.previous_block_hash = previous_block_hash.raw();
   job.extranonce1 = extranonce1;
   job.extranonce2_size = extranonce2_size;
   job.height = height;
@@ -324,8 +326,9 @@ bool SoloContext::RefreshFrom(const JsonValue& result, std::string& error) {
     candidate.job.job_id = current.job.job_id;
   } else {
     ++work_counter;
+    // The miner names solo work itself, in the type every job id has.
     candidate.job.job_id =
-        std::to_string(candidate.job.height) + "." + std::to_string(work_counter);
+        PeerText(std::to_string(candidate.job.height) + "." + std::to_string(work_counter));
   }
 
   current = std::move(candidate);

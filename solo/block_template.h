@@ -27,16 +27,16 @@ struct TemplateTransaction {
 struct BlockTemplate {
   StratumJob job;  // job_id is set by SoloContext::Refresh
   std::vector<TemplateTransaction> transactions;  // the coinbase is not among them
-  std::string previous_block_hash;  // the node's display-order text, as received
+  std::string previous_block_hash;  // the node's display-order text, as received (64 hex digits)
   // The block carries the coinbase in witness form only when the template gave a witness
   // commitment: a witness without one makes the whole block invalid.
   bool witness_coinbase = false;
-  std::string longpollid;  // the node's "longpollid", empty when it offers no long polling
+  PeerText longpollid;  // the node's "longpollid", empty when it offers no long polling
 };
 
 // What a solved job needs to become a block again.
 struct HeldTemplate {
-  std::string job_id;
+  PeerText job_id;
   std::string previous_block_hash;
   std::vector<TemplateTransaction> transactions;
   bool witness_coinbase = false;

@@ -23,8 +23,8 @@ constexpr auto kFlagCheck = std::chrono::milliseconds(250);
 // ask again and again; this much rest between such answers keeps that to a trickle.
 constexpr int64_t kUnchangedRestMs = 1000;
 
-std::string LongPollParams(const std::string& longpollid) {
-  return "[{\"rules\":[\"segwit\"],\"longpollid\":\"" + JsonEscape(longpollid) + "\"}]";
+std::string LongPollParams(const PeerText& longpollid) {
+  return "[{\"rules\":[\"segwit\"],\"longpollid\":\"" + JsonEscape(longpollid.raw()) + "\"}]";
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ LongPoll::LongPoll(NodeRpcClient rpc, const std::atomic<bool>& running,
                    std::function<void()> on_result)
     : rpc_(std::move(rpc)), running_(running), on_result_(std::move(on_result)) {}
 
-void LongPoll::Follow(const std::string& longpollid) {
+void LongPoll::Follow(const PeerText& longpollid) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (longpollid == longpollid_) return;
   longpollid_ = longpollid;
@@ -62,7 +62,7 @@ void LongPoll::Run() {
   RefreshSpacing spacing;
   while (running_.load()) {
     Pause(spacing.Remaining(SteadyMilliseconds()));
-    std::string longpollid;
+    PeerText longpollid;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       id_given_.wait_for(lock, kFlagCheck, [this] { return !longpollid_.empty(); });
@@ -89,7 +89,7 @@ void LongPoll::Run() {
     }
     if (!running_.load()) break;
 
-    const std::string next = StringOrEmpty(result.Get("longpollid"));
+    const PeerText next = StringOrEmpty(result.Get("longpollid"));
     {
       std::lock_guard<std::mutex> guard(mutex_);
       result_ = std::move(result);

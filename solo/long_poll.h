@@ -24,7 +24,7 @@ class LongPoll {
 
   // The "longpollid" of the newest template the driver adopted; empty stops the long polls
   // until an id comes again.
-  void Follow(const std::string& longpollid);
+  void Follow(const PeerText& longpollid);
   // The newest template a long poll returned, once. False when none is waiting.
   bool Take(JsonValue& result);
 
@@ -46,7 +46,7 @@ class LongPoll {
   const std::function<void()> on_result_;
   std::mutex mutex_;  // guards the three below
   std::condition_variable id_given_;
-  std::string longpollid_;
+  PeerText longpollid_;
   bool have_result_ = false;
   JsonValue result_;
 };

@@ -15,9 +15,9 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
-#include "base/log.h"
 #include "base/net.h"
 #include "base/numbers.h"
+#include "base/peer_text.h"
 
 namespace kuv {
 namespace {
@@ -277,7 +277,7 @@ JsonValue InterpretRpcReply(const std::string& method, int status, const std::st
   }
   const JsonValue& rpc_error = reply.Get("error");
   if (rpc_error.type != JsonType::Null) {
-    std::string message = EscapeForConsole(StringOrEmpty(rpc_error.Get("message")));
+    std::string message = StringOrEmpty(rpc_error.Get("message")).Escaped();
     if (message.empty()) message = "the node returned an error";
     // -28: the node is still loading and will answer properly soon.
     const JsonValue& code = rpc_error.Get("code");

@@ -25,9 +25,11 @@ std::string Precise(double value) {
   return text;
 }
 
-std::string Quoted(const std::string& text) {
+// A JSON string of what the status shows; a peer's text (a job id) goes in as it came, escaped
+// for JSON only.
+std::string Quoted(std::string_view text) {
   std::string quoted = "\"";
-  quoted.append(JsonEscape(text)).push_back('"');
+  quoted.append(JsonEscapeShown(text)).push_back('"');
   return quoted;
 }
 
@@ -124,8 +126,8 @@ std::string StatusJson(const StatusSnapshot& s) {
          ",\"refused\":" + std::to_string(s.blocks_refused) +
          ",\"lost\":" + std::to_string(s.blocks_lost) + "}";
   out += ",\"share_difficulty\":" + Precise(s.share_difficulty);
-  out +=
-      ",\"job\":{\"id\":" + Quoted(s.job_id) + ",\"height\":" + std::to_string(s.job_height) + "}";
+  out += ",\"job\":{\"id\":" + Quoted(s.job_id.raw()) +
+         ",\"height\":" + std::to_string(s.job_height) + "}";
   if (s.solo) {
     out += ",\"node\":{\"host\":" + Quoted(s.node.host) +
            ",\"port\":" + std::to_string(s.node.port) + ",\"network\":" + Quoted(s.node.network) +

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/peer_text.h"
 #include "engine/huge_pages.h"
 #include "status/hashrate_sampler.h"
 
@@ -75,7 +76,7 @@ struct StatusSnapshot {
   uint64_t blocks_refused = 0;
   uint64_t blocks_lost = 0;
   double share_difficulty = 0;
-  std::string job_id;
+  PeerText job_id;
   int64_t job_height = 0;
   PoolStatus pool;  // pool mode
   NodeStatus node;  // solo mode

@@ -76,7 +76,7 @@ TEST(WatchdogSettings, EachFallsBackToItsDefaultByItsOwnRule) {
 
 StratumJob JobFrom(uint64_t source, const std::string& id) {
   StratumJob job;
-  job.job_id = id;
+  job.job_id = PeerText(id);
   job.ntime = 0x5f000000;
   job.extranonce2_hex = "00000000";
   job.source = source;
@@ -85,7 +85,7 @@ StratumJob JobFrom(uint64_t source, const std::string& id) {
 
 std::vector<std::string> QueuedIds(const StratumClient& client) {
   std::vector<std::string> ids;
-  for (const QueuedSubmit& submit : client.QueuedSubmits()) ids.push_back(submit.job_id);
+  for (const QueuedSubmit& submit : client.QueuedSubmits()) ids.push_back(submit.job_id.raw());
   return ids;
 }
 

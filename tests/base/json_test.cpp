@@ -265,6 +265,28 @@ TEST(JsonEscapeTest, EscapesQuotesBackslashesAndControlBytesOnly) {
   EXPECT_EQ(JsonEscape(""), "");
 }
 
+TEST(JsonEscapeTest, ShownTextIsValidUtf8WithEveryControlEscaped) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"plain", "pool.lan", "pool.lan"},
+      {"what JsonEscape escapes", "\"\\\n\x1b", "\\\"\\\\\\n\\u001b"},
+      {"delete", "\x7f", "\\u007f"},
+      {"utf-8 kept", "caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"c1 controls by code point", "\xc2\x80\xc2\x9b\xc2\xa0", "\\u0080\\u009b\xc2\xa0"},
+      {"stray bytes each U+FFFD", "\x9b\xff\xc0\xaf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"surrogate", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+      {"truncated at end", "ok\xe2\x82", "ok\\ufffd\\ufffd"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JsonEscapeShown(c.input), c.want);
+  }
+}
+
 TEST(JsonEscapeTest, EveryByteSurvivesEscapingAndParsing) {
   std::string all;
   for (int byte = 0; byte < 256; ++byte) {

@@ -154,38 +154,5 @@ TEST(Hashrate, UnitChosenByMagnitude) {
   }
 }
 
-TEST(EscapeForConsole, ControlsAndBrokenUtf8BecomeEscapesPrintableTextStays) {
-  struct Case {
-    const char* name;
-    std::string input;
-    std::string want;
-  };
-  const Case kCases[] = {
-      {"plain", "low difficulty share", "low difficulty share"},
-      {"forged line", "bad\n12:00:00 accept   BLOCK FOUND", "bad\\n12:00:00 accept   BLOCK FOUND"},
-      {"clear screen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
-      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
-      {"nul and delete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-      {"utf-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"c1 control as utf-8",
-       "\xc2\x9b"
-       "31m",
-       "\\xc2\\x9b31m"},
-      {"lone c1 byte",
-       "\x9b"
-       "31m",
-       "\\x9b31m"},
-      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
-      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
-      {"truncated at end", "ok\xe2\x82", "ok\\xe2\\x82"},
-      {"backslash kept", "a\\nb", "a\\nb"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(EscapeForConsole(c.input), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace kuv

@@ -14,7 +14,7 @@ namespace {
 
 StratumJob MakeJob(const std::string& id, Bytes key, bool clean = false) {
   StratumJob job;
-  job.job_id = id;
+  job.job_id = PeerText(id);
   job.height = 100;
   job.seed_hash = std::move(key);
   job.clean_jobs = clean;
@@ -134,6 +134,9 @@ TEST(PrepareJobTest, JobLineShowsDifficultyAndNewBlockMarker) {
       {"four significant digits", 12345.678, "j", false, "job j  height 100  diff 1.235e+04"},
       {"clean jobs", 2, "j", true, "job j  height 100  diff 2  (new block)"},
       {"cut to 159 characters", 1, long_id, false, ("job " + long_id).substr(0, 159)},
+      {"the pool's controls escaped", 1, "a\n12:00:00 accept   share accepted (9 total)\x1b[2J\xff",
+       false,
+       "job a\\n12:00:00 accept   share accepted (9 total)\\x1b[2J\\xff  height 100  diff 1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

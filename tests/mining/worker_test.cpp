@@ -111,7 +111,7 @@ class WorkerRig {
 
 StratumJob TestJob(const std::string& id, uint32_t nbits, const Bytes& key = Bytes(32, 7)) {
   StratumJob job;
-  job.job_id = id;
+  job.job_id = PeerText(id);
   TryParseHex(
       "01000000010000000000000000000000000000000000000000000000000000000000000000ffffffff0e03400d0"
       "3",
@@ -299,7 +299,7 @@ TEST(Worker, AKeyChangeWhileHashingGivesSharesUnderTheNewKey) {
       if (s.job.seed_hash != *key) continue;
       if (key == &second_key) ++new_shares;
       const Hash32 hash = HashOnItsOwn(vm, s.header);
-      EXPECT_TRUE(MeetsTarget(hash.data(), share_target)) << s.job.job_id;
+      EXPECT_TRUE(MeetsTarget(hash.data(), share_target)) << s.job.job_id.Escaped();
     }
     randomx_destroy_vm(vm);
     randomx_release_cache(cache);

@@ -61,7 +61,7 @@ struct Recorder {
     StratumCallbacks callbacks;
     callbacks.on_job = [this](const StratumJob& job) {
       jobs.push_back(job);
-      events.push_back("job " + job.job_id);
+      events.push_back("job " + job.job_id.raw());
     };
     callbacks.on_difficulty = [this](double difficulty) {
       difficulties.push_back(difficulty);

@@ -149,7 +149,7 @@ TEST_F(StratumConnectionTest, HandshakeAndSubmitGoOutAsExactLines) {
     ConnectTo(pool);
     ASSERT_TRUE(PollUntil([&] { return client.IsAuthorized(); }, 20));
     StratumJob job;
-    job.job_id = "7f";
+    job.job_id = PeerText("7f");
     job.extranonce2_hex = "00000001";
     job.ntime = 0x0102a0b0;
     client.QueueSubmit(job, 7);
@@ -171,7 +171,7 @@ TEST_F(StratumConnectionTest, AShareQueuedDuringTheWaitEndsItAndGoesOutNext) {
   client.HandleLine(R"({"id":2,"result":true})");
   client.SetReadWait(20000);
   StratumJob job;
-  job.job_id = "7f";
+  job.job_id = PeerText("7f");
   job.extranonce2_hex = "00000001";
   std::thread worker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -344,7 +344,7 @@ TEST_F(StratumConnectionTest, ConnectResetsTheConnectionButKeepsProtocolState) {
   client.HandleLine(R"({"method":"mining.set_extranonce","params":["01",4]})");
   client.HandleLine(R"({"id":2,"result":true})");
   StratumJob job;
-  job.job_id = "j";
+  job.job_id = PeerText("j");
   client.QueueSubmit(job, 1);
   client.FlushSubmits();
   const std::string half_line = R"({"id":100,)";

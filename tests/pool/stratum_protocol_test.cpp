@@ -53,7 +53,7 @@ class StratumProtocolTest : public ::testing::Test {
   }
   void QueueShare(const std::string& job_id) {
     StratumJob job;
-    job.job_id = job_id;
+    job.job_id = PeerText(job_id);
     job.extranonce2_hex = "0000002a";
     job.ntime = 0x5f5e1000;
     client.QueueSubmit(job, 0xdeadbeef);

@@ -25,7 +25,7 @@ using namespace testing_solo;
 TEST_F(SoloContextTest, SubmitRefusesWorkThatIsNotHeld) {
   HandOut(TemplateWith(kPrevA, 1000, 0));
   StratumJob job = context.current.job;
-  job.job_id = "999.7";
+  job.job_id = PeerText("999.7");
   try {
     context.SubmitBlock(job, Bytes(4, 0), 0, nullptr);
     FAIL() << "no error";
@@ -140,11 +140,18 @@ TEST(BlockFileNames, OutsideTextCannotLeaveTheDirectory) {
   const Case cases[] = {
       {RejectedBlockFileName(1000, "bad-cb-amount"), "kuv-miner-rejected-1000-bad-cb-amount.hex"},
       {RejectedBlockFileName(7, "high hash: x/../y"), "kuv-miner-rejected-7-high-hash--x----y.hex"},
-      {LostBlockFileName(1000, "1000.3"), "kuv-miner-lost-1000-1000.3.txt"},
-      {LostBlockFileName(5, "../../etc/x"), "kuv-miner-lost-5-------etc-x.txt"},
-      {LostBlockFileName(5, "1..2"), "kuv-miner-lost-5-1--2.txt"},
+      {LostBlockFileName(1000, PeerText("1000.3")), "kuv-miner-lost-1000-1000.3.txt"},
+      {LostBlockFileName(5, PeerText("../../etc/x")), "kuv-miner-lost-5-------etc-x.txt"},
+      {LostBlockFileName(5, PeerText("1..2")), "kuv-miner-lost-5-1--2.txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The file is read line by line, by people and by scripts: a job id cannot add a line.
+TEST(LostBlockFile, AJobIdStaysOnItsLineEscaped) {
+  EXPECT_EQ(LostBlockText(5, PeerText("j\nblock 00\x1b[2J"), Bytes{1}, 7, "", "why", ""),
+            "height 5\njob j\\nblock 00\\x1b[2J\nextranonce2 01\nnonce 7\nheader \n"
+            "reason why\n");
 }
 
 class InTempDirectory : public SoloContextTest {
@@ -181,7 +188,7 @@ TEST_F(InTempDirectory, UnbuildableBlockIsLostAtOnceAndAnUnsentOneAtTheStop) {
   EXPECT_FALSE(callback(job, Bytes{1, 2, 3, 4}, 99, false, nullptr));  // a share: ignored
   EXPECT_EQ(shared.lost.load(), 0u);
 
-  job.job_id = "1000.77";
+  job.job_id = PeerText("1000.77");
   uint8_t header[80] = {};
   header[0] = 0xab;
   EXPECT_FALSE(callback(job, Bytes{1, 2, 3, 4}, 4294967295u, true, header));

@@ -126,7 +126,7 @@ TEST(LongPoll, PassesTheIdBackAndFollowsTheOneInTheAnswer) {
   std::atomic<bool> running{true};
   std::atomic<int> results{0};
   LongPoll long_poll(ClientFor(node.port()), running, [&results] { results.fetch_add(1); });
-  long_poll.Follow("tip\"1");
+  long_poll.Follow(PeerText("tip\"1"));
   std::thread thread(&LongPoll::Run, &long_poll);
 
   ASSERT_TRUE(node.WaitForRequests(2));  // the second one is held
@@ -155,7 +155,7 @@ TEST(LongPoll, ANodeThatAnswersAtOnceGetsOnePollPerSpacing) {
   ScriptedNode node(replies);
   std::atomic<bool> running{true};
   LongPoll long_poll(ClientFor(node.port()), running, [] {});
-  long_poll.Follow("first");
+  long_poll.Follow(PeerText("first"));
   const int64_t started = SteadyMilliseconds();
   std::thread thread(&LongPoll::Run, &long_poll);
 
@@ -176,12 +176,12 @@ TEST(LongPoll, AsksNothingUntilATemplateCarriesAnId) {
   ScriptedNode node({});
   std::atomic<bool> running{true};
   LongPoll long_poll(ClientFor(node.port()), running, [] {});
-  long_poll.Follow("");
+  long_poll.Follow(PeerText(""));
   std::thread thread(&LongPoll::Run, &long_poll);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_TRUE(node.requests().empty());
 
-  long_poll.Follow("id");
+  long_poll.Follow(PeerText("id"));
   EXPECT_TRUE(node.WaitForRequests(1));
   running.store(false);
   thread.join();

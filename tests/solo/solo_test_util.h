@@ -48,7 +48,7 @@ inline JsonValue Num(double value) {
 inline JsonValue Str(const std::string& text) {
   JsonValue v;
   v.type = JsonType::String;
-  v.string = text;
+  v.string = PeerText(text);
   return v;
 }
 inline JsonValue Obj() {
@@ -131,7 +131,7 @@ class SoloContextTest : public ::testing::Test {
   std::vector<std::string> HeldIds() {
     std::lock_guard<std::mutex> guard(context.held_mutex);
     std::vector<std::string> ids;
-    for (const auto& h : context.held) ids.push_back(h.job_id);
+    for (const auto& h : context.held) ids.push_back(h.job_id.raw());
     return ids;
   }
 };

@@ -29,7 +29,7 @@ StatusSnapshot Example(bool solo) {
   s.blocks_found = 3;
   s.blocks_accepted = solo ? 2 : 0;
   s.share_difficulty = 1e-9;
-  s.job_id = "j\"1";  // needs escaping
+  s.job_id = PeerText("j\"1");  // needs escaping
   s.job_height = 5000;
   s.pool = PoolStatus{"pool.lan", 3333, true, 1, 3, true, false, 4, kPoolWaitingForJob};
   s.node = NodeStatus{"127.0.0.1", 29554, "regtest", 4999};
@@ -88,6 +88,17 @@ TEST(StatusJson, CarriesEveryFieldTheReadmeNames) {
 
 // A rate or difficulty that is not a finite number is written as 0, in the JSON report and
 // in the metrics alike: JSON cannot carry NaN or infinity, and a scraper would chart them.
+// A pool's job id is escaped for JSON once, not for the console as well, and the document
+// stays UTF-8 whatever bytes the pool used.
+TEST(StatusJson, AJobIdIsEscapedForJsonOnlyAndStaysUtf8) {
+  StatusSnapshot s = Example(false);
+  s.job_id = PeerText("a\x1b[2J\n\xc2\x9b\xff\\\"\xc3\xa9");
+  const std::string json = StatusJson(s);
+  EXPECT_NE(json.find("\"job\":{\"id\":\"a\\u001b[2J\\n\\u009b\\ufffd\\\\\\\"\xc3\xa9\","),
+            std::string::npos)
+      << json;
+}
+
 TEST(StatusJson, NonFiniteNumbersBecomeZero) {
   const double kInf = std::numeric_limits<double>::infinity();
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
