@@ -103,6 +103,17 @@ void StratumClient::Close() {
   if (fd_ != -1) ::close(fd_);
   fd_ = -1;
   session_.authorized = false;
+  unanswered_ += session_.pending_submits.size();
+  session_.pending_submits.clear();
+}
+
+void StratumClient::ForgetStaleSubmits(int64_t now_steady) {
+  const int64_t sent_before = now_steady - kAnswerWaitSeconds * kNanosPerSecond;
+  auto& pending = session_.pending_submits;
+  while (!pending.empty() && pending.begin()->second < sent_before) {
+    pending.erase(pending.begin());
+    ++unanswered_;
+  }
 }
 
 bool StratumClient::Connect(std::string& error) {
@@ -192,6 +203,7 @@ void StratumClient::Poll() {
 
   int64_t now_steady = settings_.steady_clock_ns();
   int64_t now_wall = settings_.wall_clock_ns();
+  ForgetStaleSubmits(now_steady);
   if (session_.last_poll_steady != 0) {
     PollClockCheck check =
         CheckPollClocks(session_.last_poll_steady, session_.last_poll_wall, now_steady, now_wall,
