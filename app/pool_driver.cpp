@@ -40,8 +40,7 @@ std::string HostPort(const PoolAddress& pool) {
 // Sleeps until `until_ms` in short slices so that Ctrl-C ends the wait promptly. A reload
 // that is due ends the wait too, so that a new pool list is tried at once.
 void WaitUntil(const SharedState& shared, const Reloader* reloader, int64_t until_ms) {
-  while (shared.running.load() &&
-         (reloader == nullptr || !reloader->Due(SteadyMilliseconds()))) {
+  while (shared.running.load() && (reloader == nullptr || !reloader->Due(SteadyMilliseconds()))) {
     const int64_t left_ms = until_ms - SteadyMilliseconds();
     if (left_ms <= 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left_ms, kWaitSliceMs)));
@@ -50,9 +49,11 @@ void WaitUntil(const SharedState& shared, const Reloader* reloader, int64_t unti
 
 std::string Seconds(int64_t delay_ms) { return std::to_string(delay_ms / 1000) + "s"; }
 
-// The line for the `streak`-th short session in a row, before a wait of `wait_ms`.
-std::string ShortSessionText(int streak, int64_t wait_ms) {
-  std::string text = "the pool closed the connection right after authorizing";
+// The line for the `streak`-th short session in a row, before a wait of `wait_ms`; the last
+// one ended by the pool (`pool_closed`) or by the miner (a line it could not take).
+std::string ShortSessionText(int streak, int64_t wait_ms, bool pool_closed) {
+  std::string text = pool_closed ? "the pool closed the connection right after authorizing"
+                                 : "the session ended right after authorizing";
   if (streak > 1) text += ", " + std::to_string(streak) + " times in a row";
   return text + "; waiting " + std::to_string(wait_ms / 1000) + " s";
 }
@@ -179,7 +180,7 @@ class PoolDriver {
   // after each) or connects again. kPoll when a fresh connection is ready to be serviced.
   Step Reconnect();
 
-  Options options_;  // the pools and the login change on a reload
+  Options options_;           // the pools and the login change on a reload
   Reloader* const reloader_;  // null without a configuration file
   RandomXEngine& engine_;
   SharedState& shared_;
@@ -204,7 +205,7 @@ class PoolDriver {
   // ends, and the refusal count when it was made.
   bool had_connection_ = false;
   int refusals_at_connect_ = 0;
-  uint64_t session_unanswered_ = 0;  // submits of this session given up on so far
+  uint64_t session_unanswered_ = 0;   // submits of this session given up on so far
   std::FILE* share_trace_ = nullptr;  // options_.share_trace_path, when set
 };
 
@@ -283,8 +284,7 @@ void PoolDriver::ReportDropped(uint64_t more) {
   const uint64_t dropped = router_.TakeDropped() + more;
   if (dropped > 0) {
     shared_.dropped.fetch_add(dropped);
-    Warn("dropped " + std::to_string(dropped) + " share(s) found for " +
-         ended_pool_);
+    Warn("dropped " + std::to_string(dropped) + " share(s) found for " + ended_pool_);
   }
 }
 
@@ -407,8 +407,8 @@ void PoolDriver::NoteRealSession(int64_t now_ms) {
   if (!pacing_.BecameReal(now_ms, shared_.accepted.load())) return;
   rotation_.RecordRealSession();
   if (streak > 0) {
-    Info("the pool has kept this session; before it, it closed the connection right after "
-         "authorizing " + std::to_string(streak) + " time(s) in a row");
+    Info("the pool has kept this session, after " + std::to_string(streak) +
+         " that ended right after authorizing");
   }
 }
 
@@ -434,7 +434,7 @@ void PoolDriver::CountFailure(SessionEnd end, const std::string& what_happened) 
   if (end != SessionEnd::kShort) {
     Info(what_happened + "retrying in " + Seconds(wait_ms));
   } else if (StreakIsLogged(pacing_.short_streak())) {
-    Info(ShortSessionText(pacing_.short_streak(), wait_ms));
+    Info(ShortSessionText(pacing_.short_streak(), wait_ms, client_->PoolClosed()));
   }
 }
 

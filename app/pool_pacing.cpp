@@ -45,9 +45,8 @@ int64_t AttemptSpacing::Claim(const std::string& pool, int64_t now_ms) {
   std::lock_guard<std::mutex> guard(mutex_);
   // Older attempts bind nothing any more; dropping them keeps the map to the pools tried
   // within the last spacing.
-  std::erase_if(last_ms_, [now_ms](const auto& entry) {
-    return now_ms - entry.second >= kAttemptSpacingMs;
-  });
+  std::erase_if(last_ms_,
+                [now_ms](const auto& entry) { return now_ms - entry.second >= kAttemptSpacingMs; });
   const auto last = last_ms_.find(pool);
   if (last != last_ms_.end()) return last->second + kAttemptSpacingMs - now_ms;
   last_ms_.emplace(pool, now_ms);

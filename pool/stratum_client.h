@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +97,8 @@ struct StratumCallbacks {
 struct StratumSession {
   bool authorized = false;
   int authorize_refusals = 0;
+  // The last connection was ended by the pool: it closed it, or asked us to reconnect.
+  bool pool_closed = false;
   int64_t last_activity = 0;     // steady ns; 0 = never
   int64_t last_poll_steady = 0;  // steady ns; 0 = never
   int64_t last_poll_wall = 0;    // wall ns
@@ -147,6 +149,8 @@ class StratumClient {
   bool IsAuthorized() const { return session_.authorized; }
   // How often a pool refused to authorize us, over every connection of this client.
   int AuthorizeRefusals() const { return session_.authorize_refusals; }
+  // Whether the pool, rather than this client, ended the last connection.
+  bool PoolClosed() const { return session_.pool_closed; }
   StratumSession Session() const { return session_; }
   // The bytes received after the last complete line.
   const std::string& UnfinishedLine() const { return recv_buffer_; }
@@ -206,7 +210,7 @@ class StratumClient {
 
   StratumSettings settings_;
   StratumCallbacks callbacks_;
-  StratumSession session_;  // the driver's thread only
+  StratumSession session_;   // the driver's thread only
   uint64_t unanswered_ = 0;  // see TakeUnanswered; the driver's thread only
 
   int fd_ = -1;

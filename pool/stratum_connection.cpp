@@ -100,7 +100,10 @@ void StratumClient::Close() {
     tls_session_->Close();
     tls_session_.reset();
   }
-  if (fd_ != -1) ::close(fd_);
+  if (fd_ != -1) {
+    ::close(fd_);
+    session_.pool_closed = false;  // the pool's own ends say so after this
+  }
   fd_ = -1;
   session_.authorized = false;
   unanswered_ += session_.pending_submits.size();
@@ -227,6 +230,7 @@ void StratumClient::Poll() {
   if (n == 0) {
     ReportError("the pool closed the connection");
     Close();
+    session_.pool_closed = true;
     return;
   }
   if (n == kQuietRead) {

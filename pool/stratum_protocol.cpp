@@ -142,6 +142,7 @@ void StratumClient::HandleMethod(const std::string& method, const JsonValue& par
   } else if (method == "client.reconnect") {
     ReportInfo("the pool asked us to reconnect");
     Close();
+    session_.pool_closed = true;
   } else if (method == "mining.set_extranonce") {
     Bytes new_extranonce1;
     if (!DecodeHex(params.At(0), new_extranonce1) || new_extranonce1.empty()) return;

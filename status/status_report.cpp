@@ -208,8 +208,7 @@ std::string MetricsText(const StatusSnapshot& s) {
   Sample(out, "kuv_miner_shares_total{result=\"accepted\"}", std::to_string(s.shares_accepted));
   Sample(out, "kuv_miner_shares_total{result=\"rejected\"}", std::to_string(s.shares_rejected));
   Sample(out, "kuv_miner_shares_total{result=\"dropped\"}", std::to_string(s.shares_dropped));
-  Sample(out, "kuv_miner_shares_total{result=\"unanswered\"}",
-         std::to_string(s.shares_unanswered));
+  Sample(out, "kuv_miner_shares_total{result=\"unanswered\"}", std::to_string(s.shares_unanswered));
   Family(out, "kuv_miner_blocks_total", "counter",
          "Blocks found, and in solo mode accepted, refused by the node or never sent.");
   Sample(out, "kuv_miner_blocks_total{result=\"found\"}", std::to_string(s.blocks_found));

@@ -25,17 +25,35 @@ std::string Play(const std::string& events) {
   for (char event : events) {
     if (!ends.empty() && (event == 'e' || event == 'f')) ends += ' ';
     switch (event) {
-      case 'c': pacing.Connected(now_ms, accepted); break;
-      case 'a': pacing.Authorized(); break;
-      case 's': ++accepted; break;
-      case 'w': now_ms += kRealSessionMs - 1; break;
-      case 'm': now_ms += 1; break;
-      case 'f': ends += "F" + wait(); break;
+      case 'c':
+        pacing.Connected(now_ms, accepted);
+        break;
+      case 'a':
+        pacing.Authorized();
+        break;
+      case 's':
+        ++accepted;
+        break;
+      case 'w':
+        now_ms += kRealSessionMs - 1;
+        break;
+      case 'm':
+        now_ms += 1;
+        break;
+      case 'f':
+        ends += "F" + wait();
+        break;
       case 'e':
         switch (pacing.Ended()) {
-          case SessionEnd::kFailed: ends += "F" + wait(); break;
-          case SessionEnd::kShort: ends += "S" + wait(); break;
-          case SessionEnd::kReal: ends += "R"; break;
+          case SessionEnd::kFailed:
+            ends += "F" + wait();
+            break;
+          case SessionEnd::kShort:
+            ends += "S" + wait();
+            break;
+          case SessionEnd::kReal:
+            ends += "R";
+            break;
         }
         break;
     }

@@ -251,6 +251,7 @@ TEST_F(StratumConnectionTest, LinesStopWhenAHandlerClosesTheConnection) {
   client.ReceiveBytes(chunk.data(), chunk.size());
   EXPECT_EQ(recorder.events, Events{"info: the pool asked us to reconnect"});
   EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(client.PoolClosed());
   close(peer);
 }
 
@@ -284,6 +285,7 @@ TEST_F(StratumConnectionTest, ExactlyOneMebibyteIsSplitButOneMoreByteDisconnects
 
   EXPECT_TRUE(PollUntil([&] { return !client.IsConnected(); }, 20));
   EXPECT_EQ(recorder.events.back(), "error: the pool sent an oversized line; disconnecting");
+  EXPECT_FALSE(client.PoolClosed());  // the miner ended this one
 }
 
 TEST_F(StratumConnectionTest, PeerCloseIsReported) {
@@ -292,6 +294,9 @@ TEST_F(StratumConnectionTest, PeerCloseIsReported) {
   EXPECT_TRUE(PollUntil([&] { return !client.IsConnected(); }, 20));
   EXPECT_EQ(recorder.events, Events{"error: the pool closed the connection"});
   EXPECT_FALSE(client.IsAuthorized());
+  EXPECT_TRUE(client.PoolClosed());
+  client.Close();  // closing what is closed changes nothing
+  EXPECT_TRUE(client.PoolClosed());
 }
 
 TEST_F(StratumConnectionTest, SilentPoolIsDroppedOnceBeyondTheLimit) {
