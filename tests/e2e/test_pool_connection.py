@@ -118,32 +118,35 @@ class PoolConnection(unittest.TestCase):
         self.assertEqual(self.pool.connections_made, 3)
 
     def test_sessions_ending_right_after_authorizing_back_off_and_are_summarised(self):
-        # (what the pool does after authorizing, the lines its first session alone logs)
+        closed = r"error    the pool closed the connection$"
+        either = r"miner    the (pool closed the connection|session ended) right after authorizing"
+        # (what the pool does after authorizing, the lines its first session alone logs, how
+        # the summary starts). A pool that closes with shares it has not read may have the
+        # miner's next send fail first, which the miner counts as its own end of the session.
         cases = [
-            ("closes", dict(close_after_authorize=True),
-             [r"error    the pool closed the connection$"]),
+            ("closes", dict(close_after_authorize=True), [closed], SHORT),
             ("asks to reconnect", dict(reconnect_after_authorize=True),
-             [r"miner    the pool asked us to reconnect$"]),
+             [r"miner    the pool asked us to reconnect$"], SHORT),
             ("sends a job and closes", dict(send_job_on_authorize=True, close_after_authorize=True),
-             [r"error    the pool closed the connection$"]),
+             [closed], SHORT),
             ("refuses the first share and closes",
              dict(send_job_on_authorize=True, reject_reason="low difficulty share",
                   close_after_submits=1),
-             [r"error    the pool closed the connection$"]),
+             [], either),
         ]
-        for name, switches, first_only in cases:
+        for name, switches, first_only, summary in cases:
             with self.subTest(name):
-                self.check_short_sessions(switches, first_only)
+                self.check_short_sessions(switches, first_only, summary)
                 self.miner.stop()
                 self.pool.stop()
 
-    def check_short_sessions(self, switches, first_only):
+    def check_short_sessions(self, switches, first_only, summary):
         port = self.start_pool(**switches)
         miner = self.start_miner(port)
         pid = miner.proc.pid
-        self.assertTrue(miner.wait_for(SHORT + r"; waiting 1 s$", 60), miner.output())
+        self.assertTrue(miner.wait_for(summary + r"; waiting 1 s$", 60), miner.output())
         started, cpu_before = time.monotonic(), main_thread_cpu_seconds(pid)
-        fourth = SHORT + r", 4 times in a row; waiting 8 s$"
+        fourth = summary + r", 4 times in a row; waiting 8 s$"
         self.assertTrue(miner.wait_for(fourth, 60), miner.output())
         elapsed = time.monotonic() - started
         cpu = main_thread_cpu_seconds(pid) - cpu_before
@@ -159,10 +162,11 @@ class PoolConnection(unittest.TestCase):
         # The waits double: the fourth session was over before its summary, and the fifth
         # attempt is 8 s away.
         self.assertEqual(len([t for t in times if t <= miner.matching(fourth)[0][0]]), 4, times)
-        self.assertEqual([m for m in miner.messages() if re.match(SHORT, m)], [
-            SHORT + "; waiting 1 s",
-            SHORT + ", 2 times in a row; waiting 2 s",
-            SHORT + ", 4 times in a row; waiting 8 s"])
+        summaries = [m for m in miner.messages() if re.search(r"authorizing.*; waiting", m)]
+        self.assertEqual(len(summaries), 3, summaries)
+        for line, tail in zip(summaries, ["; waiting 1 s", ", 2 times in a row; waiting 2 s",
+                                          ", 4 times in a row; waiting 8 s"]):
+            self.assertRegex(line, "^" + summary + re.escape(tail) + "$")
         # The handshake and the close are logged for the first session only.
         for pattern in [AUTHORIZED, r"miner    connected$",
                         r"miner    subscribed: extranonce1="] + first_only:
