@@ -52,7 +52,6 @@ class ReconnectPacing {
   }
   // Short sessions in a row on this pool; 0 after a real one.
   int short_streak() const { return short_streak_; }
-  bool real() const { return real_; }
 
  private:
   int64_t wait_ms_ = kFirstBackoffMs;
