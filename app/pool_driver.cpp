@@ -13,6 +13,7 @@
 
 #include "app/options.h"
 #include "app/pool_failover.h"
+#include "app/pool_pacing.h"
 #include "app/reload.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -26,9 +27,7 @@
 namespace kuv {
 namespace {
 
-constexpr int64_t kFirstBackoffMs = 1000;
-constexpr int64_t kBackoffCeilingMs = 60000;
-constexpr auto kBackoffSlice = std::chrono::milliseconds(200);
+constexpr int64_t kWaitSliceMs = 200;
 constexpr int64_t kStatsIntervalMs = 30000;
 
 void Info(const std::string& text) { LogLine(Colour(kCyan), "miner", text); }
@@ -38,21 +37,26 @@ std::string HostPort(const PoolAddress& pool) {
   return pool.host + ":" + std::to_string(pool.port);
 }
 
-// Sleeps for `delay_ms` in short slices so that Ctrl-C ends the wait promptly, then
-// doubles the delay up to the ceiling. A reload that is due ends the wait too, so that its
-// pools are tried at once.
-void WaitAndGrow(const SharedState& shared, const Reloader* reloader, int64_t& delay_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
-  while (shared.running.load() &&
-         (reloader == nullptr || !reloader->Due(SteadyMilliseconds()))) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kBackoffSlice));
+// Sleeps until `until_ms` in short slices so that Ctrl-C ends the wait promptly. A reload
+// that is due ends the wait too, so that a new pool list is tried at once.
+void WaitUntil(const SharedState& shared, const Reloader* reloader, int64_t until_ms) {
+  while (shared.running.load() && (reloader == nullptr || !reloader->Due(SteadyMilliseconds()))) {
+    const int64_t left_ms = until_ms - SteadyMilliseconds();
+    if (left_ms <= 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left_ms, kWaitSliceMs)));
   }
-  delay_ms = std::min(delay_ms * 2, kBackoffCeilingMs);
 }
 
 std::string Seconds(int64_t delay_ms) { return std::to_string(delay_ms / 1000) + "s"; }
+
+// The line for the `streak`-th short session in a row, before a wait of `wait_ms`; the last
+// one ended by the pool (`pool_closed`) or by the miner (a line it could not take).
+std::string ShortSessionText(int streak, int64_t wait_ms, bool pool_closed) {
+  std::string text = pool_closed ? "the pool closed the connection right after authorizing"
+                                 : "the session ended right after authorizing";
+  if (streak > 1) text += ", " + std::to_string(streak) + " times in a row";
+  return text + "; waiting " + std::to_string(wait_ms / 1000) + " s";
+}
 
 struct Statistics {
   int64_t previous_ms = 0;
@@ -147,6 +151,9 @@ class PoolDriver {
   void EndSession();
   // Reports the shares the router turned away since the last report, plus `more`.
   void ReportDropped(uint64_t more);
+  // Counts the submits client_ gave up waiting an answer for; one warning the first time in
+  // a session, the session's count when it ends (`ended`).
+  void CountUnanswered(bool ended);
   // Makes `fresh` the connection to mine on; the old pool's session ends and it is closed.
   void Adopt(std::unique_ptr<StratumClient> fresh, size_t index);
   void SwitchAfterFailures();
@@ -156,13 +163,24 @@ class PoolDriver {
   // Takes the pools and login of a reload. The connection in use stays when its pool is
   // still listed and the login is the same; otherwise the miner moves to the new primary.
   void ApplyReload(const Options& fresh);
+  // While the pool keeps closing right after authorizing, its handshakes and closes are
+  // not logged one by one: a summary line stands for them.
+  bool Quiet() const { return pacing_.short_streak() > 0; }
+  // The connection in use has been up long enough to be a real session: the back-off
+  // starts again from the first wait.
+  void NoteRealSession(int64_t now_ms);
+  // The connection that was serviced has ended: judged for the back-off.
+  void JudgeEndedConnection();
+  // A failed attempt or a short session: the move to the next pool after too many, a wait
+  // before the next attempt otherwise, logged with `what_happened`.
+  void CountFailure(SessionEnd end, const std::string& what_happened);
   // What the loop does after a reconnection attempt.
   enum class Step { kPoll, kAgain, kStop };
-  // The connection is down: counts a failed attempt, connects again or waits out the
-  // back-off. kPoll when a fresh connection is ready to be serviced.
+  // The connection is down: judges how it ended, waits out the back-off (in slices, kAgain
+  // after each) or connects again. kPoll when a fresh connection is ready to be serviced.
   Step Reconnect();
 
-  Options options_;  // the pools and the login change on a reload
+  Options options_;           // the pools and the login change on a reload
   Reloader* const reloader_;  // null without a configuration file
   RandomXEngine& engine_;
   SharedState& shared_;
@@ -170,6 +188,7 @@ class PoolDriver {
   uint64_t connections_ = 0;  // pool connections made since start, probes switched to included
   PoolRotation rotation_;
   ShareRouter router_;
+  AttemptSpacing spacing_;  // the probe's thread uses it too: declared before probe_
   PoolProbe probe_;
   const int64_t probe_interval_ms_;
   int64_t next_probe_ms_ = 0;  // 0: not scheduled
@@ -180,26 +199,31 @@ class PoolDriver {
   bool session_has_job_ = false;  // a job of the current session is being hashed
   std::string ended_pool_;        // the pool whose session ended last: shares still found
                                   // for it are reported against it
-  int64_t delay_ms_ = kFirstBackoffMs;
-  int reported_refusals_ = 0;
-  // The connection being serviced: whether one was made, whether the pool authorized it,
-  // and the refusal count when it was made.
+  ReconnectPacing pacing_;
+  int64_t retry_at_ms_ = 0;  // no attempt on the current pool before this steady time
+  // The connection being serviced: whether one was made and is still to be judged when it
+  // ends, and the refusal count when it was made.
   bool had_connection_ = false;
-  bool connection_authorized_ = false;
   int refusals_at_connect_ = 0;
+  uint64_t session_unanswered_ = 0;   // submits of this session given up on so far
   std::FILE* share_trace_ = nullptr;  // options_.share_trace_path, when set
 };
 
 void PoolDriver::Attach(StratumClient& client) {
   StratumCallbacks callbacks;
-  callbacks.on_info = Info;
+  callbacks.on_info = [this](const std::string& text) {
+    if (!Quiet()) Info(text);
+  };
   callbacks.stop_requested = [this] { return !shared_.running.load(); };
-  callbacks.on_error = [](const std::string& text) { LogLine(Colour(kRed), "error", text); };
+  callbacks.on_error = [this](const std::string& text) {
+    if (!Quiet()) LogLine(Colour(kRed), "error", text);
+  };
+  callbacks.on_authorized = [this] { pacing_.Authorized(); };
   callbacks.on_difficulty = [this](double difficulty) {
     char text[64];
     std::snprintf(text, sizeof text, "%f", difficulty);
     shared_.SetPoolDifficulty(difficulty);
-    Info(std::string("difficulty set to ") + text);
+    if (!Quiet()) Info(std::string("difficulty set to ") + text);
   };
   callbacks.on_share_result = [this](bool accepted, const std::string& reason) {
     if (accepted) {
@@ -251,15 +275,36 @@ void PoolDriver::EndSession() {
   // better one); whatever is still queued then can only be dropped.
   client_->FlushSubmits();
   ReportDropped(client_->DropSubmits());
+  // The answers to what was sent can only come on this connection.
+  client_->Close();
+  CountUnanswered(true);
   ReportStatus();
 }
 
 void PoolDriver::ReportDropped(uint64_t more) {
   const uint64_t dropped = router_.TakeDropped() + more;
   if (dropped > 0) {
-    Warn("dropped " + std::to_string(dropped) + " share(s) found for " +
-         ended_pool_);
+    shared_.dropped.fetch_add(dropped);
+    Warn("dropped " + std::to_string(dropped) + " share(s) found for " + ended_pool_);
   }
+}
+
+void PoolDriver::CountUnanswered(bool ended) {
+  const uint64_t forgotten = client_->TakeUnanswered();
+  shared_.unanswered.fetch_add(forgotten);
+  if (ended) {
+    const uint64_t total = std::exchange(session_unanswered_, 0) + forgotten;
+    if (total > 0) {
+      Warn(std::to_string(total) + " share(s) sent to " + ended_pool_ + " got no answer");
+    }
+    return;
+  }
+  if (forgotten > 0 && session_unanswered_ == 0) {
+    Warn("the pool leaves shares unanswered; a share waiting over " +
+         std::to_string(StratumClient::kAnswerWaitSeconds) + " s, or beyond " +
+         std::to_string(StratumClient::kMaxPendingSubmits) + " waiting, counts as unanswered");
+  }
+  session_unanswered_ += forgotten;
 }
 
 void PoolDriver::ReportStatus() {
@@ -280,9 +325,9 @@ void PoolDriver::Adopt(std::unique_ptr<StratumClient> fresh, size_t index) {
   Attach(*client_);
 
   rotation_.MoveTo(index);
+  pacing_.NewPool();
+  retry_at_ms_ = 0;
   had_connection_ = false;
-  connection_authorized_ = false;
-  reported_refusals_ = 0;
   refusals_at_connect_ = 0;
   next_probe_ms_ = 0;
   ReportStatus();
@@ -307,10 +352,10 @@ void PoolDriver::CollectProbe() {
   BeginSession();
   ++connections_;
   had_connection_ = true;
-  connection_authorized_ = true;
-  refusals_at_connect_ = reported_refusals_ = client_->AuthorizeRefusals();
-  delay_ms_ = kFirstBackoffMs;
-  rotation_.RecordAuthorized();
+  refusals_at_connect_ = client_->AuthorizeRefusals();
+  // Authorized, but not yet a real session: a pool that closes right after is a failure.
+  pacing_.Connected(SteadyMilliseconds(), shared_.accepted.load());
+  pacing_.Authorized();
   if (rotation_.current() > 0) next_probe_ms_ = SteadyMilliseconds() + probe_interval_ms_;
   // What the pool sent during the handshake, as if it arrived now.
   if (found.difficulty) client_->callbacks().on_difficulty(*found.difficulty);
@@ -319,14 +364,16 @@ void PoolDriver::CollectProbe() {
 }
 
 void PoolDriver::MaybeStartProbe(int64_t now_ms) {
-  if (rotation_.current() == 0 || !connection_authorized_ || probe_.Active()) return;
+  if (rotation_.current() == 0 || !client_->IsAuthorized() || probe_.Active()) return;
   if (next_probe_ms_ == 0) next_probe_ms_ = now_ms + probe_interval_ms_;
   if (now_ms < next_probe_ms_) return;
   next_probe_ms_ = now_ms + probe_interval_ms_;
-  probe_.Start(
-      rotation_.ProbeOrder(),
-      [this](size_t index) { return MakeClient(options_, Pool(index)); },
-      probe_interval_ms_, shared_.running);
+  // A pool tried less than a second ago is left out of this round.
+  const auto make_client = [this](size_t index) -> std::unique_ptr<StratumClient> {
+    if (spacing_.Claim(HostPort(Pool(index)), SteadyMilliseconds()) > 0) return nullptr;
+    return MakeClient(options_, Pool(index));
+  };
+  probe_.Start(rotation_.ProbeOrder(), make_client, probe_interval_ms_, shared_.running);
 }
 
 void PoolDriver::ApplyReload(const Options& fresh) {
@@ -353,52 +400,71 @@ void PoolDriver::ApplyReload(const Options& fresh) {
     return;
   }
   Adopt(MakeClient(options_, Pool(0)), 0);
-  delay_ms_ = kFirstBackoffMs;
+  pacing_.Restart();
+}
+
+void PoolDriver::NoteRealSession(int64_t now_ms) {
+  const int streak = pacing_.short_streak();
+  if (!pacing_.BecameReal(now_ms, shared_.accepted.load())) return;
+  rotation_.RecordRealSession();
+  if (streak > 0) {
+    Info("the pool has kept this session, after " + std::to_string(streak) +
+         " that ended right after authorizing");
+  }
+}
+
+void PoolDriver::JudgeEndedConnection() {
+  const SessionEnd end = pacing_.Ended();
+  if (end == SessionEnd::kReal) {
+    retry_at_ms_ = 0;  // at once, as far as the spacing of attempts allows
+    return;
+  }
+  const bool refused = client_->AuthorizeRefusals() > refusals_at_connect_;
+  CountFailure(end, refused ? "the pool refused the address; " : "");
+}
+
+void PoolDriver::CountFailure(SessionEnd end, const std::string& what_happened) {
+  if (rotation_.RecordFailure()) {
+    SwitchAfterFailures();
+    return;
+  }
+  // A pool that drops us, before or right after authorizing, would otherwise be
+  // reconnected to in a tight loop.
+  const int64_t wait_ms = pacing_.TakeWait();
+  retry_at_ms_ = SteadyMilliseconds() + wait_ms;
+  if (end != SessionEnd::kShort) {
+    Info(what_happened + "retrying in " + Seconds(wait_ms));
+  } else if (StreakIsLogged(pacing_.short_streak())) {
+    Info(ShortSessionText(pacing_.short_streak(), wait_ms, client_->PoolClosed()));
+  }
 }
 
 PoolDriver::Step PoolDriver::Reconnect() {
-  if (had_connection_ && !connection_authorized_) {
-    // The connection ended before the pool authorized us: a failed attempt.
-    had_connection_ = false;
-    if (rotation_.RecordFailure()) {
-      SwitchAfterFailures();
-      return Step::kAgain;
-    }
-    // A pool that drops us (or sends an unusable subscribe reply) before authorizing
-    // would otherwise be reconnected to in a tight loop. A refused address has its own
-    // back-off below.
-    if (client_->AuthorizeRefusals() == refusals_at_connect_) {
-      Info("retrying in " + Seconds(delay_ms_));
-      WaitAndGrow(shared_, reloader_, delay_ms_);
-      return Step::kAgain;
-    }
+  if (std::exchange(had_connection_, false)) {
+    JudgeEndedConnection();
+    return Step::kAgain;  // a switch to another pool is looked at afresh
   }
-  had_connection_ = false;
+  const int64_t now_ms = SteadyMilliseconds();
+  int64_t wait_ms = retry_at_ms_ - now_ms;
+  if (wait_ms <= 0) wait_ms = spacing_.Claim(HostPort(Pool(rotation_.current())), now_ms);
+  if (wait_ms > 0) {
+    WaitUntil(shared_, reloader_, now_ms + wait_ms);
+    return Step::kAgain;
+  }
   std::string error;
   if (!client_->Connect(error)) {
     if (!shared_.running.load()) return Step::kStop;  // Ctrl-C cut the attempt short
     LogLine(Colour(kRed), "error", error);
-    if (rotation_.RecordFailure()) {
-      SwitchAfterFailures();
-      return Step::kAgain;
-    }
-    Info("retrying in " + Seconds(delay_ms_));
-    WaitAndGrow(shared_, reloader_, delay_ms_);
+    CountFailure(SessionEnd::kFailed, "");
     return Step::kAgain;
   }
   BeginSession();
   ++connections_;
   had_connection_ = true;
-  connection_authorized_ = false;
   refusals_at_connect_ = client_->AuthorizeRefusals();
+  pacing_.Connected(SteadyMilliseconds(), shared_.accepted.load());
   ReportStatus();
-  if (client_->AuthorizeRefusals() > reported_refusals_) {
-    Info("the pool refused the address; retrying in " + Seconds(delay_ms_));
-    WaitAndGrow(shared_, reloader_, delay_ms_);
-    reported_refusals_ = client_->AuthorizeRefusals();
-    return Step::kAgain;  // the fresh connection stays open and is serviced next
-  }
-  Info("connected");
+  if (!Quiet()) Info("connected");
   return Step::kPoll;
 }
 
@@ -421,14 +487,14 @@ void PoolDriver::Loop() {
     }
 
     client_->Poll();
-    if (!client_->IsConnected()) EndSession();
-    if (client_->IsAuthorized() && !connection_authorized_) {
-      connection_authorized_ = true;
-      delay_ms_ = kFirstBackoffMs;
-      rotation_.RecordAuthorized();
+    const int64_t now_ms = SteadyMilliseconds();
+    NoteRealSession(now_ms);
+    if (client_->IsConnected()) {
+      CountUnanswered(false);
+    } else {
+      EndSession();
     }
     ReportStatus();
-    const int64_t now_ms = SteadyMilliseconds();
     MaybeStartProbe(now_ms);
     if (now_ms >= stats.next_ms) LogStatistics(shared_, stats, now_ms);
   }

@@ -76,6 +76,7 @@ void PoolProbe::Round(std::vector<size_t> candidates, ClientFactory make_client,
     std::optional<StratumJob> job;
     std::optional<double> difficulty;
     std::unique_ptr<StratumClient> client = make_client(index);
+    if (!client) continue;
     // A probe says nothing: a pool that is still down is no news.
     StratumCallbacks callbacks;
     callbacks.on_job = [&job](const StratumJob& new_job) { job = new_job; };

@@ -25,7 +25,8 @@ constexpr int kFailuresBeforeSwitch = 3;
 int64_t ProbeIntervalFromText(const char* text);
 
 // The pool in use and the count of failed attempts on it. A failed attempt is a connect
-// that fails or a connection that ends before the pool authorized us.
+// that fails, or a connection that ends before it became a real session (see
+// ReconnectPacing): a pool that keeps closing right after authorizing is failing too.
 class PoolRotation {
  public:
   explicit PoolRotation(size_t pool_count) : pool_count_(pool_count) {}
@@ -36,8 +37,8 @@ class PoolRotation {
   // Counts one failed attempt. True when it was the last one allowed on this pool and the
   // next attempt must go to next(); never with a single pool.
   bool RecordFailure();
-  // An authorized connection: the failures so far no longer count.
-  void RecordAuthorized() { failures_ = 0; }
+  // A real session: the failures so far no longer count.
+  void RecordRealSession() { failures_ = 0; }
   void MoveTo(size_t index);
   // The pools to try for a comeback, best first: every one listed before the current.
   std::vector<size_t> ProbeOrder() const;
@@ -72,6 +73,7 @@ class ShareRouter {
 // connection meanwhile and collects the result when the round is done.
 class PoolProbe {
  public:
+  // A client for the candidate at `index`, or null when it may not be tried now.
   using ClientFactory = std::function<std::unique_ptr<StratumClient>(size_t index)>;
 
   struct Result {

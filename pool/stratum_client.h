@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +84,8 @@ struct StratumCallbacks {
   std::function<void(bool accepted, const std::string& reason)> on_share_result;
   std::function<void(const std::string&)> on_info;
   std::function<void(const std::string&)> on_error;
+  // The pool authorized this connection (reported before the info line that says so).
+  std::function<void()> on_authorized;
   // Asked between short waits while connecting and in the TLS handshake: true ends the
   // attempt within a fraction of a second (Ctrl-C, a cancelled probe). Unset: never.
   std::function<bool()> stop_requested;
@@ -96,14 +98,20 @@ struct StratumCallbacks {
 struct StratumSession {
   bool authorized = false;
   int authorize_refusals = 0;
+  // The last connection was ended by the pool: it closed it, or asked us to reconnect.
+  bool pool_closed = false;
   int64_t last_activity = 0;     // steady ns; 0 = never
   int64_t last_poll_steady = 0;  // steady ns; 0 = never
   int64_t last_poll_wall = 0;    // wall ns
   Bytes extranonce1;
   int extranonce2_size = 4;
   Bytes last_seed;
-  int next_id = 100;
-  std::set<int> pending_submits;
+  // Submit ids grow by one with each send and never wrap: a JSON number holds them exactly
+  // up to 2^53, which no miner reaches.
+  int64_t next_id = 100;
+  // Submits sent and not yet answered: id -> steady ns when sent. The first entry is the
+  // oldest.
+  std::map<int64_t, int64_t> pending_submits;
 };
 
 class StratumClient {
@@ -113,6 +121,10 @@ class StratumClient {
   // until the pool authorizes us; a pool that sends jobs and never authorizes must not
   // make them pile up without end.
   static constexpr size_t kMaxQueuedSubmits = 4096;
+  // Submits waiting for the pool's answer at most, and how long one waits: a pool that never
+  // answers must not make them pile up. One forgotten beyond either is counted unanswered.
+  static constexpr size_t kMaxPendingSubmits = 4096;
+  static constexpr int64_t kAnswerWaitSeconds = 300;
 
   explicit StratumClient(StratumSettings settings);
   ~StratumClient();
@@ -138,6 +150,8 @@ class StratumClient {
   bool IsAuthorized() const { return session_.authorized; }
   // How often a pool refused to authorize us, over every connection of this client.
   int AuthorizeRefusals() const { return session_.authorize_refusals; }
+  // Whether the pool, rather than this client, ended the last connection.
+  bool PoolClosed() const { return session_.pool_closed; }
   StratumSession Session() const { return session_; }
   // The bytes received after the last complete line.
   const std::string& UnfinishedLine() const { return recv_buffer_; }
@@ -146,7 +160,8 @@ class StratumClient {
   // for data and handles every complete line. A share queued meanwhile ends the wait at
   // once, so that the next step sends it.
   void Poll();
-  // Ends the TLS session and closes the socket (if open) and clears the authorization.
+  // Ends the TLS session and closes the socket (if open) and clears the authorization. The
+  // submits still waiting for an answer will never get one: they are counted unanswered.
   void Close();
   // Sends one JSON text plus LF; does nothing when not connected; closes on failure.
   void SendLine(const std::string& line);
@@ -170,6 +185,10 @@ class StratumClient {
   // and returns how many shares will never be sent, the turned-away ones included. They
   // belong to that connection's jobs and must not go out on the next one.
   uint64_t DropSubmits();
+  // Driver thread: how many sent submits were given up on since the last call, for want of
+  // an answer (see kMaxPendingSubmits and kAnswerWaitSeconds) or because their connection
+  // closed. An answer that comes after that is ignored, so each is counted once.
+  uint64_t TakeUnanswered() { return std::exchange(unanswered_, 0); }
 
  private:
   void HandleMethod(const PeerText& method, const JsonValue& params);
@@ -185,12 +204,15 @@ class StratumClient {
   ssize_t Receive(char* buffer, size_t size, std::string& failure);
   // Clears the wake-up that QueueSubmit gave; called before the queue is taken.
   void ClearWakeup();
+  // Gives up on the pending submits sent before `now_steady` minus kAnswerWaitSeconds.
+  void ForgetStaleSubmits(int64_t now_steady);
   void ReportInfo(const std::string& text);
   void ReportError(const std::string& text);
 
   StratumSettings settings_;
   StratumCallbacks callbacks_;
-  StratumSession session_;  // the driver's thread only
+  StratumSession session_;   // the driver's thread only
+  uint64_t unanswered_ = 0;  // see TakeUnanswered; the driver's thread only
 
   int fd_ = -1;
   std::unique_ptr<TlsSession> tls_session_;  // set while a TLS connection is open

@@ -100,9 +100,23 @@ void StratumClient::Close() {
     tls_session_->Close();
     tls_session_.reset();
   }
-  if (fd_ != -1) ::close(fd_);
+  if (fd_ != -1) {
+    ::close(fd_);
+    session_.pool_closed = false;  // the pool's own ends say so after this
+  }
   fd_ = -1;
   session_.authorized = false;
+  unanswered_ += session_.pending_submits.size();
+  session_.pending_submits.clear();
+}
+
+void StratumClient::ForgetStaleSubmits(int64_t now_steady) {
+  const int64_t sent_before = now_steady - kAnswerWaitSeconds * kNanosPerSecond;
+  auto& pending = session_.pending_submits;
+  while (!pending.empty() && pending.begin()->second < sent_before) {
+    pending.erase(pending.begin());
+    ++unanswered_;
+  }
 }
 
 bool StratumClient::Connect(std::string& error) {
@@ -192,6 +206,7 @@ void StratumClient::Poll() {
 
   int64_t now_steady = settings_.steady_clock_ns();
   int64_t now_wall = settings_.wall_clock_ns();
+  ForgetStaleSubmits(now_steady);
   if (session_.last_poll_steady != 0) {
     PollClockCheck check =
         CheckPollClocks(session_.last_poll_steady, session_.last_poll_wall, now_steady, now_wall,
@@ -215,6 +230,7 @@ void StratumClient::Poll() {
   if (n == 0) {
     ReportError("the pool closed the connection");
     Close();
+    session_.pool_closed = true;
     return;
   }
   if (n == kQuietRead) {

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -60,6 +59,7 @@ void StratumClient::HandleResponse(const JsonValue& message) {
   if (id == 2) {
     if (Truthy(result)) {
       session_.authorized = true;
+      if (callbacks_.on_authorized) callbacks_.on_authorized();
       ReportInfo("authorized as " + settings_.user);
     } else {
       ++session_.authorize_refusals;
@@ -70,10 +70,7 @@ void StratumClient::HandleResponse(const JsonValue& message) {
     return;
   }
 
-  // Submit ids are ints; an id outside that range cannot be one of ours, and must not
-  // wrap around onto a pending one.
-  if (id < INT_MIN || id > INT_MAX) return;
-  if (session_.pending_submits.erase(static_cast<int>(id)) == 0) return;
+  if (session_.pending_submits.erase(id) == 0) return;
   if (Truthy(result)) {
     if (callbacks_.on_share_result) callbacks_.on_share_result(true, "");
     return;
@@ -143,6 +140,7 @@ void StratumClient::HandleMethod(const PeerText& method, const JsonValue& params
   } else if (method == "client.reconnect") {
     ReportInfo("the pool asked us to reconnect");
     Close();
+    session_.pool_closed = true;
   } else if (method == "mining.set_extranonce") {
     Bytes new_extranonce1;
     if (!DecodeHex(params.At(0), new_extranonce1) || new_extranonce1.empty()) return;
@@ -271,14 +269,18 @@ void StratumClient::FlushSubmits() {
   }
   while (!taken.empty() && fd_ != -1) {
     const QueuedSubmit& submit = taken.front();
-    const int id = session_.next_id++;
+    const int64_t id = session_.next_id++;
     SendLine("{\"id\":" + std::to_string(id) + ",\"method\":\"mining.submit\",\"params\":[\"" +
              JsonEscape(settings_.user) + "\",\"" + JsonEscape(submit.job_id.raw()) + "\",\"" +
              submit.extranonce2_hex + "\",\"" + submit.ntime_hex + "\",\"" + submit.nonce_hex +
              "\"]}");
     if (fd_ == -1) break;  // not known to have left: it stays with the unsent rest
     if (callbacks_.on_share_sent) callbacks_.on_share_sent(submit, SteadyNanoseconds());
-    session_.pending_submits.insert(id);
+    if (session_.pending_submits.size() >= kMaxPendingSubmits) {
+      session_.pending_submits.erase(session_.pending_submits.begin());
+      ++unanswered_;
+    }
+    session_.pending_submits.emplace(id, settings_.steady_clock_ns());
     taken.pop_front();
   }
   if (taken.empty()) return;

@@ -120,7 +120,9 @@ std::string StatusJson(const StatusSnapshot& s) {
   }
   out += "]";
   out += ",\"shares\":{\"accepted\":" + std::to_string(s.shares_accepted) +
-         ",\"rejected\":" + std::to_string(s.shares_rejected) + "}";
+         ",\"rejected\":" + std::to_string(s.shares_rejected) +
+         ",\"dropped\":" + std::to_string(s.shares_dropped) +
+         ",\"unanswered\":" + std::to_string(s.shares_unanswered) + "}";
   out += ",\"blocks\":{\"found\":" + std::to_string(s.blocks_found) +
          ",\"accepted\":" + std::to_string(s.blocks_accepted) +
          ",\"refused\":" + std::to_string(s.blocks_refused) +
@@ -205,9 +207,13 @@ std::string MetricsText(const StatusSnapshot& s) {
                  "\",window=\"" + windows[k] + "\"}",
              by_window(s.rates.threads[i], k));
 
-  Family(out, "kuv_miner_shares_total", "counter", "Shares the pool answered, by its verdict.");
+  Family(out, "kuv_miner_shares_total", "counter",
+         "Shares found, by what became of them: accepted or rejected by the pool, dropped "
+         "unsent, or sent and never answered.");
   Sample(out, "kuv_miner_shares_total{result=\"accepted\"}", std::to_string(s.shares_accepted));
   Sample(out, "kuv_miner_shares_total{result=\"rejected\"}", std::to_string(s.shares_rejected));
+  Sample(out, "kuv_miner_shares_total{result=\"dropped\"}", std::to_string(s.shares_dropped));
+  Sample(out, "kuv_miner_shares_total{result=\"unanswered\"}", std::to_string(s.shares_unanswered));
   Family(out, "kuv_miner_blocks_total", "counter",
          "Blocks found, and in solo mode accepted, refused by the node or never sent.");
   Sample(out, "kuv_miner_blocks_total{result=\"found\"}", std::to_string(s.blocks_found));

@@ -71,6 +71,8 @@ struct StatusSnapshot {
   HashrateSnapshot rates;
   uint64_t shares_accepted = 0;
   uint64_t shares_rejected = 0;
+  uint64_t shares_dropped = 0;     // never sent: their session ended first
+  uint64_t shares_unanswered = 0;  // sent, and the pool never answered
   uint64_t blocks_found = 0;
   uint64_t blocks_accepted = 0;
   uint64_t blocks_refused = 0;

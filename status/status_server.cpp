@@ -401,6 +401,8 @@ StatusSnapshot StatusServer::Snapshot() const {
   } else {
     s.shares_accepted = shared_.accepted.load();
     s.shares_rejected = shared_.rejected.load();
+    s.shares_dropped = shared_.dropped.load();
+    s.shares_unanswered = shared_.unanswered.load();
   }
   s.blocks_found = shared_.blocks.load();
   s.blocks_lost = shared_.lost.load();

@@ -8,14 +8,14 @@
 namespace kuv {
 namespace {
 
-// Feeds a sequence of events ('f' a failed attempt, 'a' an authorized connection) and
+// Feeds a sequence of events ('f' a failed attempt or a short session, 'r' a real session) and
 // writes down the pool in use after each: the switches the driver would make.
 std::string Follow(size_t pool_count, const std::string& events) {
   PoolRotation rotation(pool_count);
   std::string pools;
   for (char event : events) {
-    if (event == 'a') {
-      rotation.RecordAuthorized();
+    if (event == 'r') {
+      rotation.RecordRealSession();
     } else if (rotation.RecordFailure()) {
       rotation.MoveTo(rotation.next());
     }
@@ -36,8 +36,8 @@ TEST(PoolRotation, SwitchesAfterThreeFailuresInARowAndWrapsToThePrimary) {
       {"third failure moves on", 2, "fff", "001"},
       {"after the last comes the primary", 2, "ffffff", "001110"},
       {"three pools in turn", 3, "fffffffff", "001112220"},
-      {"an authorized connection clears the count", 2, "ffaff", "00000"},
-      {"the count starts afresh on the new pool", 3, "fffaff", "001111"},
+      {"a real session clears the count", 2, "ffrff", "00000"},
+      {"the count starts afresh on the new pool", 3, "fffrff", "001111"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,12 @@
-"""The pool connection under failure: back-off when the pool is unreachable or drops us
-before authorizing, immediate reconnection after an authorized connection ends, refused
-authorization, client.reconnect, and hostile lines the miner reports and survives.
+"""The pool connection under failure: back-off when the pool is unreachable, drops us before
+authorizing or ends every session right after authorizing, immediate reconnection after a
+real session ends, refused authorization, client.reconnect, and hostile lines the miner
+reports and survives.
 
 Usage: python3 test_pool_connection.py --miner PATH
 """
+import os
+import re
 import time
 import unittest
 
@@ -13,6 +16,16 @@ from minerproc import Miner, miner_path
 
 MINER = miner_path()
 RETRY = r"miner    retrying in %ds$"
+AUTHORIZED = r"miner    authorized as kuv1qtester$"
+ACCEPTED = r"accept   share accepted \(\d+ total\)$"
+SHORT = r"miner    the pool closed the connection right after authorizing"
+
+
+def main_thread_cpu_seconds(pid):
+    """CPU time of the process's main thread (the network thread), from /proc."""
+    with open("/proc/%d/task/%d/stat" % (pid, pid)) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class PoolConnection(unittest.TestCase):
@@ -87,19 +100,77 @@ class PoolConnection(unittest.TestCase):
         first = miner.matching(r"the pool refused the address; retrying in 1s$")
         self.assertEqual(len(first), 1)
 
-    def test_authorized_connection_that_drops_is_reconnected_at_once(self):
-        port = self.start_pool()
+    def test_real_session_that_drops_is_reconnected_at_once(self):
+        # A session in which the pool accepted a share is a real one, however short.
+        port = self.start_pool(send_job_on_authorize=True)
         miner = self.start_miner(port)
-        self.assertTrue(miner.wait_for(r"miner    authorized as kuv1qtester$", 20))
-        self.pool.drop_connections()
-        self.assertTrue(miner.wait_for(r"miner    authorized as kuv1qtester$", 10, count=2),
-                        miner.output())
-        self.pool.send_reconnect(host="elsewhere.invalid", port=1)
-        self.assertTrue(miner.wait_for(r"miner    the pool asked us to reconnect$", 10))
-        self.assertTrue(miner.wait_for(r"miner    authorized as kuv1qtester$", 10, count=3),
-                        miner.output())
-        self.assertEqual(miner.count(r"retrying in"), 0, miner.output())
+        for session in (1, 2):
+            self.assertTrue(miner.wait_for(AUTHORIZED, 20, count=session), miner.output())
+            accepted = miner.count(ACCEPTED)
+            self.assertTrue(miner.wait_for(ACCEPTED, 120, count=accepted + 1), miner.output())
+            if session == 1:
+                self.pool.drop_connections()
+            else:
+                self.pool.send_reconnect(host="elsewhere.invalid", port=1)
+                self.assertTrue(miner.wait_for(r"miner    the pool asked us to reconnect$", 10))
+        self.assertTrue(miner.wait_for(AUTHORIZED, 10, count=3), miner.output())
+        self.assertEqual(miner.count(r"retrying in|waiting \d+ s"), 0, miner.output())
         self.assertEqual(self.pool.connections_made, 3)
+
+    def test_sessions_ending_right_after_authorizing_back_off_and_are_summarised(self):
+        closed = r"error    the pool closed the connection$"
+        either = r"miner    the (pool closed the connection|session ended) right after authorizing"
+        # (what the pool does after authorizing, the lines its first session alone logs, how
+        # the summary starts). A pool that closes with shares it has not read may have the
+        # miner's next send fail first, which the miner counts as its own end of the session.
+        cases = [
+            ("closes", dict(close_after_authorize=True), [closed], SHORT),
+            ("asks to reconnect", dict(reconnect_after_authorize=True),
+             [r"miner    the pool asked us to reconnect$"], SHORT),
+            ("sends a job and closes", dict(send_job_on_authorize=True, close_after_authorize=True),
+             [closed], SHORT),
+            ("refuses the first share and closes",
+             dict(send_job_on_authorize=True, reject_reason="low difficulty share",
+                  close_after_submits=1),
+             [], either),
+        ]
+        for name, switches, first_only, summary in cases:
+            with self.subTest(name):
+                self.check_short_sessions(switches, first_only, summary)
+                self.miner.stop()
+                self.pool.stop()
+
+    def check_short_sessions(self, switches, first_only, summary):
+        port = self.start_pool(**switches)
+        miner = self.start_miner(port)
+        pid = miner.proc.pid
+        self.assertTrue(miner.wait_for(summary + r"; waiting 1 s$", 60), miner.output())
+        started, cpu_before = time.monotonic(), main_thread_cpu_seconds(pid)
+        fourth = summary + r", 4 times in a row; waiting 8 s$"
+        self.assertTrue(miner.wait_for(fourth, 60), miner.output())
+        elapsed = time.monotonic() - started
+        cpu = main_thread_cpu_seconds(pid) - cpu_before
+        times = list(self.pool.connection_times)
+        print("\n%d connections in %.1f s; main thread CPU %.2f s over %.1f s (%.1f %%)" % (
+            len(times), times[-1] - times[0], cpu, elapsed, 100 * cpu / elapsed))
+        # At most one attempt a second: in any stretch between two attempts, no more attempts
+        # than its length in seconds, plus one.
+        for i in range(len(times)):
+            for j in range(i + 1, len(times)):
+                self.assertLessEqual(j - i, times[j] - times[i] + 1, times)
+        self.assertLess(cpu, 0.5 * elapsed)
+        # The waits double: the fourth session was over before its summary, and the fifth
+        # attempt is 8 s away.
+        self.assertEqual(len([t for t in times if t <= miner.matching(fourth)[0][0]]), 4, times)
+        summaries = [m for m in miner.messages() if re.search(r"authorizing.*; waiting", m)]
+        self.assertEqual(len(summaries), 3, summaries)
+        for line, tail in zip(summaries, ["; waiting 1 s", ", 2 times in a row; waiting 2 s",
+                                          ", 4 times in a row; waiting 8 s"]):
+            self.assertRegex(line, "^" + summary + re.escape(tail) + "$")
+        # The handshake and the close are logged for the first session only.
+        for pattern in [AUTHORIZED, r"miner    connected$",
+                        r"miner    subscribed: extranonce1="] + first_only:
+            self.assertEqual(miner.count(pattern), 1, (pattern, miner.output()))
 
     def test_hostile_lines_are_reported_and_survived(self):
         port = self.start_pool()
@@ -122,7 +193,11 @@ class PoolConnection(unittest.TestCase):
         self.pool.send_raw(b"x" * (1 << 20) + b"yy")
         self.assertTrue(miner.wait_for(
             r"error    the pool sent an oversized line; disconnecting$", 10), miner.output())
-        self.assertTrue(miner.wait_for(r"miner    authorized as kuv1qtester$", 10, count=2))
+        # Not a real session, and ended by the miner: told apart from a pool's close.
+        self.assertTrue(miner.wait_for(
+            r"miner    the session ended right after authorizing; waiting 1 s$", 10))
+        self.assertTrue(self.pool.wait_for(
+            lambda: self.pool.connections_made == 2 and self.pool.connections[1].authorized, 10))
 
     def test_silent_pool_is_dropped_after_the_silence_limit(self):
         port = self.start_pool()

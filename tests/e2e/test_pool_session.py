@@ -2,10 +2,14 @@
 connections away for a while, then takes a new session with a new extranonce1 and new job
 ids. The workers stand still while no session is up, nothing of the old session reaches the
 new one (the fixture judges every share against the jobs it sent on that connection), and
-shares resume once the new session sends a job.
+shares resume once the new session sends a job. Shares a pool never answers are counted
+unanswered when their session ends, each once.
 
 Usage: python3 test_pool_session.py --miner PATH
 """
+import os
+import re
+import tempfile
 import time
 import unittest
 
@@ -80,6 +84,61 @@ class PoolSession(unittest.TestCase):
             self.assertTrue(all(s.job_id.startswith("s2-") for s in later), later)
         finally:
             self.assertEqual(rig.stop(), 0)
+
+    def test_shares_never_answered_are_counted_once_their_session_ends(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            trace = os.path.join(scratch, "sent")  # one line per share sent, by the miner
+            rig = PoolMiner(MINER, threads=1, env={"KUV_MINER_SHARE_TRACE": trace})
+            try:
+                self.check_unanswered(rig, trace)
+            finally:
+                self.assertEqual(rig.stop(), 0)
+
+    def check_unanswered(self, rig, trace):
+        pool = rig.pool
+        pool.behaviour.answer_submits = False
+        pool.behaviour.close_after_submits = 8
+        pid = rig.miner.proc.pid
+        self.assertTrue(rig.wait_serving(), rig.miner.output())
+        self.assertTrue(pool.wait_for(lambda: len(pool.shares) >= 1, 120), rig.miner.output())
+        rss_first = resident_kib(pid)
+
+        def ended_sessions():
+            return [c for c in pool.connections if not c.alive and c.submits >= 8]
+        self.assertTrue(pool.wait_for(lambda: len(ended_sessions()) >= 3, 180),
+                        rig.miner.output())
+        # From now on sessions get no job, so nothing more is found; once one of them is up,
+        # every earlier one has ended and been counted.
+        pool.behaviour.send_job_on_authorize = False
+        pool.drop_connections()
+        self.assertTrue(wait_until(lambda: get_json(rig.api_port, "/api/status")["pool"]["state"]
+                                   == "waiting for a job", 120), rig.miner.output())
+        shares = get_json(rig.api_port, "/api/status")["shares"]
+        with open(trace) as sent_file:
+            sent = len(sent_file.readlines())
+        rss_last = resident_kib(pid)
+        told = sum(int(m.group(1)) for m in map(
+            re.compile(r"warn     (\d+) share\(s\) sent to 127\.0\.0\.1:%d got no answer$"
+                       % pool.port).search, rig.miner.messages()) if m)
+        print("\n%d shares sent in %d sessions, %d received by the pool; status %s; "
+              "resident memory %d KiB at the first share, %d KiB at the end" % (
+                  sent, pool.connections_made - 1, len(pool.shares), shares, rss_first,
+                  rss_last))
+        self.assertEqual(shares["unanswered"], sent)
+        self.assertEqual(told, sent)
+        self.assertEqual((shares["accepted"], shares["rejected"]), (0, 0))
+        self.assertGreaterEqual(sent, len(pool.shares))
+        _, _, metrics = request(rig.api_port, "/metrics")
+        self.assertIn(b'kuv_miner_shares_total{result="unanswered"} %d\n' % sent, metrics)
+        self.assertLess(rss_last - rss_first, 64 * 1024)
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
 
 
 if __name__ == "__main__":

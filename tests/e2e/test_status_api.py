@@ -250,7 +250,8 @@ class SoloStatus(unittest.TestCase):
             self.assertEqual(status["node"]["network"], "regtest")
             self.assertEqual(status["node"]["height"], node.height - 1)
             self.assertEqual(status["job"]["height"], node.height)
-            self.assertEqual(status["shares"], {"accepted": 0, "rejected": 0})
+            self.assertEqual(status["shares"],
+                             {"accepted": 0, "rejected": 0, "dropped": 0, "unanswered": 0})
             status_code, _, body = request(port, "/metrics")
             self.assertIn(b"\nkuv_miner_node_height %d\n" % status["node"]["height"], body)
             self.assertIn(b'kuv_miner_info{version="1.0.0",mode="solo"} 1', body)

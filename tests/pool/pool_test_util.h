@@ -107,6 +107,13 @@ inline std::string DrainPeer(int peer) {
   return out;
 }
 
+// The ids of the submits waiting for the pool's answer, oldest first.
+inline std::vector<int64_t> PendingIds(const StratumClient& client) {
+  std::vector<int64_t> ids;
+  for (const auto& [id, sent_ns] : client.Session().pending_submits) ids.push_back(id);
+  return ids;
+}
+
 // Sets or unsets one environment variable for the lifetime of the guard.
 class EnvGuard {
  public:

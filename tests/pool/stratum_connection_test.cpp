@@ -251,6 +251,7 @@ TEST_F(StratumConnectionTest, LinesStopWhenAHandlerClosesTheConnection) {
   client.ReceiveBytes(chunk.data(), chunk.size());
   EXPECT_EQ(recorder.events, Events{"info: the pool asked us to reconnect"});
   EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(client.PoolClosed());
   close(peer);
 }
 
@@ -284,6 +285,7 @@ TEST_F(StratumConnectionTest, ExactlyOneMebibyteIsSplitButOneMoreByteDisconnects
 
   EXPECT_TRUE(PollUntil([&] { return !client.IsConnected(); }, 20));
   EXPECT_EQ(recorder.events.back(), "error: the pool sent an oversized line; disconnecting");
+  EXPECT_FALSE(client.PoolClosed());  // the miner ended this one
 }
 
 TEST_F(StratumConnectionTest, PeerCloseIsReported) {
@@ -292,6 +294,9 @@ TEST_F(StratumConnectionTest, PeerCloseIsReported) {
   EXPECT_TRUE(PollUntil([&] { return !client.IsConnected(); }, 20));
   EXPECT_EQ(recorder.events, Events{"error: the pool closed the connection"});
   EXPECT_FALSE(client.IsAuthorized());
+  EXPECT_TRUE(client.PoolClosed());
+  client.Close();  // closing what is closed changes nothing
+  EXPECT_TRUE(client.PoolClosed());
 }
 
 TEST_F(StratumConnectionTest, SilentPoolIsDroppedOnceBeyondTheLimit) {
@@ -336,7 +341,7 @@ TEST_F(StratumConnectionTest, ConnectResetsTheConnectionButKeepsProtocolState) {
   settings.port = pool.port;
   Rebuild();
   // A session with state of every kind: a refusal, an extranonce1, a share sent (the next id
-  // moves on), an authorization and half a line.
+  // moves on, its answer can no longer come), an authorization and half a line.
   int peer = ConnectToPair(client);
   client.HandleLine(R"({"id":2,"result":false})");
   close(peer);
@@ -360,7 +365,8 @@ TEST_F(StratumConnectionTest, ConnectResetsTheConnectionButKeepsProtocolState) {
   const StratumSession session = client.Session();
   EXPECT_NE(session.last_activity, 0);
   EXPECT_EQ(session.next_id, 101);
-  EXPECT_EQ(session.pending_submits, std::set<int>{100});
+  EXPECT_TRUE(session.pending_submits.empty());
+  EXPECT_EQ(client.TakeUnanswered(), 1u);
   EXPECT_EQ(session.extranonce1, Bytes{1});
   EXPECT_EQ(session.authorize_refusals, 1);
   client.Close();
@@ -614,6 +620,34 @@ TEST_F(PollClockTest, SilenceLimitCountsOnlyTimeThePollLoopRan) {
   EXPECT_EQ(recorder.events,
             Events{"error: no job or reply from the pool for 31s -- the connection is carrying "
                    "nothing; reconnecting"});
+}
+
+// Submits still unanswered kAnswerWaitSeconds after they were sent are given up on at the
+// next poll step, oldest first; the rest wait on.
+TEST_F(PollClockTest, SubmitsWithoutAnAnswerForTheWholeWaitAreForgotten) {
+  constexpr int64_t kWait = StratumClient::kAnswerWaitSeconds * kSecond;
+  client.HandleLine(R"({"id":2,"result":true})");
+  StratumJob job;
+  job.job_id = "j";
+  client.QueueSubmit(job, 1);
+  client.Poll();  // sends id 100
+  Advance(kWait / 2, kWait / 2);
+  client.QueueSubmit(job, 2);
+  client.Poll();  // sends id 101
+  ASSERT_EQ(PendingIds(client), (std::vector<int64_t>{100, 101}));
+
+  Advance(kWait / 2, kWait / 2);  // id 100 has waited exactly the whole wait
+  client.Poll();
+  EXPECT_EQ(PendingIds(client).size(), 2u);
+  Advance(1, 1);
+  client.Poll();
+  EXPECT_EQ(PendingIds(client), std::vector<int64_t>{101});
+  EXPECT_EQ(client.TakeUnanswered(), 1u);
+  EXPECT_TRUE(client.IsConnected());
+  Advance(kWait, kWait);
+  client.Poll();
+  EXPECT_TRUE(PendingIds(client).empty());
+  EXPECT_EQ(client.TakeUnanswered(), 1u);
 }
 
 TEST_F(PollClockTest, ReceivedBytesCountAsActivity) {

@@ -155,7 +155,7 @@ TEST_F(StratumProtocolTest, SubmitLineIsCompactAndEscaped) {
   EXPECT_EQ(DrainPeer(peer),
             "{\"id\":100,\"method\":\"mining.submit\",\"params\":[\"kuv1qpayout.rig\\\"1\","
             "\"j\\\"1\\\\\",\"0000002a\",\"5f5e1000\",\"deadbeef\"]}\n");
-  EXPECT_EQ(client.Session().pending_submits, std::set<int>{100});
+  EXPECT_EQ(PendingIds(client), std::vector<int64_t>{100});
 }
 
 TEST_F(StratumProtocolTest, SubmitRepliesReportTheReason) {
@@ -205,7 +205,7 @@ TEST_F(StratumProtocolTest, RepliesWithoutAPendingIdAreIgnored) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(Feed(line).empty());
   }
-  EXPECT_EQ(client.Session().pending_submits, std::set<int>{100});
+  EXPECT_EQ(PendingIds(client), std::vector<int64_t>{100});
   EXPECT_EQ(Feed(R"({"id":100.7,"result":true})"), Events{"accepted ''"});
 }
 
@@ -220,9 +220,11 @@ TEST_F(StratumProtocolTest, QueuedSharesWaitForAuthorizationAndAreCountedOutWhen
   EXPECT_NE(DrainPeer(peer).find("\"found before authorization\""), std::string::npos);
   QueueShare("b");
   client.FlushSubmits();
-  EXPECT_EQ(client.Session().pending_submits, (std::set<int>{100, 101}));
+  EXPECT_EQ(PendingIds(client), (std::vector<int64_t>{100, 101}));
 
   client.Close();
+  EXPECT_TRUE(client.Session().pending_submits.empty());
+  EXPECT_EQ(client.TakeUnanswered(), 2u);  // sent, and their answers can no longer come
   QueueShare("lost with the connection");
   QueueShare("also lost");
   client.FlushSubmits();
@@ -242,8 +244,9 @@ TEST_F(StratumProtocolTest, QueuedSharesWaitForAuthorizationAndAreCountedOutWhen
   EXPECT_TRUE(recorder.events.empty());
 }
 
-// A send that fails part-way: what got out whole is pending a reply; the share whose line
-// broke and every one behind it stay queued, in order, to be counted as dropped.
+// A send that fails part-way: what got out whole can no longer be answered and counts as
+// unanswered; the share whose line broke and every one behind it stay queued, in order, to
+// be counted as dropped. No share is counted twice.
 TEST_F(StratumProtocolTest, ASendFailingPartWayKeepsTheRestForTheDropCount) {
   // A tiny send buffer nobody reads and a short time-out: the socket takes a few lines, then
   // a send times out, as on a pool that stopped reading.
@@ -268,7 +271,8 @@ TEST_F(StratumProtocolTest, ASendFailingPartWayKeepsTheRestForTheDropCount) {
   const size_t whole_lines = size_t(std::count(sent.begin(), sent.end(), '\n'));
   ASSERT_GT(whole_lines, 0u);
   ASSERT_LT(whole_lines, size_t(kShares));
-  EXPECT_EQ(client.Session().pending_submits.size(), whole_lines);
+  EXPECT_TRUE(client.Session().pending_submits.empty());
+  EXPECT_EQ(client.TakeUnanswered(), whole_lines);
   const std::vector<QueuedSubmit> left = client.QueuedSubmits();
   ASSERT_EQ(left.size(), kShares - whole_lines);
   EXPECT_EQ(left.front().job_id, std::to_string(whole_lines));
@@ -281,6 +285,32 @@ TEST_F(StratumProtocolTest, QueueIsBoundedAndTheSharesTurnedAwayAreCounted) {
   for (size_t i = 0; i < StratumClient::kMaxQueuedSubmits + over; ++i) QueueShare("j");
   EXPECT_EQ(client.QueuedSubmits().size(), StratumClient::kMaxQueuedSubmits);
   EXPECT_EQ(client.DropSubmits(), StratumClient::kMaxQueuedSubmits + over);
+}
+
+// A pool that never answers: once kMaxPendingSubmits wait, each new submit pushes out the
+// oldest, which is counted unanswered once, and whose late answer counts for nothing.
+TEST_F(StratumProtocolTest, PendingSubmitsAreBoundedAndThoseForgottenCountedUnanswered) {
+  constexpr size_t kMax = StratumClient::kMaxPendingSubmits;
+  constexpr size_t kOver = 3;
+  Authorize();
+  for (size_t i = 0; i < kMax + kOver; ++i) {
+    QueueShare("j");
+    if (i % 256 == 255) {  // nobody reads the peer: keep its buffer from filling
+      client.FlushSubmits();
+      DrainPeer(peer);
+    }
+  }
+  client.FlushSubmits();
+  DrainPeer(peer);
+  const std::vector<int64_t> ids = PendingIds(client);
+  ASSERT_EQ(ids.size(), kMax);
+  EXPECT_EQ(ids.front(), int64_t(100 + kOver));
+  EXPECT_EQ(client.TakeUnanswered(), kOver);
+  EXPECT_EQ(client.TakeUnanswered(), 0u);
+  EXPECT_TRUE(Feed(R"({"id":100,"result":true})").empty());
+  EXPECT_EQ(Feed(R"({"id":103,"result":true})"), Events{"accepted ''"});
+  client.Close();
+  EXPECT_EQ(client.TakeUnanswered(), kMax - 1);
 }
 
 TEST_F(StratumProtocolTest, NotifyBuildsAReadyJob) {

@@ -26,6 +26,8 @@ StatusSnapshot Example(bool solo) {
   s.rates.thread_hashes = {100, 200};
   s.shares_accepted = solo ? 0 : 7;
   s.shares_rejected = solo ? 0 : 1;
+  s.shares_dropped = solo ? 0 : 2;
+  s.shares_unanswered = solo ? 0 : 5;
   s.blocks_found = 3;
   s.blocks_accepted = solo ? 2 : 0;
   s.share_difficulty = 1e-9;
@@ -56,6 +58,8 @@ TEST(StatusJson, CarriesEveryFieldTheReadmeNames) {
     EXPECT_EQ(v.Get("hashrate").Get("threads").At(1).Get("60s").number, 15);
     EXPECT_EQ(v.Get("hashes_total").At(1).number, 200);
     EXPECT_EQ(v.Get("shares").Get("accepted").number, solo ? 0 : 7);
+    EXPECT_EQ(v.Get("shares").Get("dropped").number, solo ? 0 : 2);
+    EXPECT_EQ(v.Get("shares").Get("unanswered").number, solo ? 0 : 5);
     EXPECT_EQ(v.Get("blocks").Get("found").number, 3);
     EXPECT_EQ(v.Get("blocks").Get("accepted").number, solo ? 2 : 0);
     EXPECT_EQ(v.Get("blocks").Get("lost").type, JsonType::Number);
@@ -177,6 +181,8 @@ TEST(MetricsText, EveryFamilyAnnouncedAndEveryAgreedSeriesPresent) {
         "kuv_miner_thread_hashrate_hashes_per_second{thread=\"1\",window=\"15m\"}",
         "kuv_miner_shares_total{result=\"accepted\"}",
         "kuv_miner_shares_total{result=\"rejected\"}",
+        "kuv_miner_shares_total{result=\"dropped\"}",
+        "kuv_miner_shares_total{result=\"unanswered\"}",
         "kuv_miner_blocks_total{result=\"found\"}",
         "kuv_miner_blocks_total{result=\"accepted\"}",
         "kuv_miner_blocks_total{result=\"refused\"}",
@@ -194,6 +200,7 @@ TEST(MetricsText, EveryFamilyAnnouncedAndEveryAgreedSeriesPresent) {
     EXPECT_EQ(samples["kuv_miner_hashes_total{thread=\"1\"}"], "200");
     EXPECT_EQ(samples["kuv_miner_huge_pages_bytes{kind=\"transparent\"}"], "264241152");
     EXPECT_EQ(samples["kuv_miner_randomx_memory_bytes"], "268439552");
+    EXPECT_EQ(samples["kuv_miner_shares_total{result=\"unanswered\"}"], solo ? "0" : "5");
     EXPECT_EQ(samples["kuv_miner_thread_hashrate_hashes_per_second{thread=\"1\",window=\"15m\"}"],
               "7.500");
     EXPECT_EQ(samples.count("kuv_miner_node_height"), solo ? 1u : 0u);
