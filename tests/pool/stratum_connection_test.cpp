@@ -628,7 +628,7 @@ TEST_F(PollClockTest, SubmitsWithoutAnAnswerForTheWholeWaitAreForgotten) {
   constexpr int64_t kWait = StratumClient::kAnswerWaitSeconds * kSecond;
   client.HandleLine(R"({"id":2,"result":true})");
   StratumJob job;
-  job.job_id = "j";
+  job.job_id = PeerText("j");
   client.QueueSubmit(job, 1);
   client.Poll();  // sends id 100
   Advance(kWait / 2, kWait / 2);
