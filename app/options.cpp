@@ -407,7 +407,8 @@ bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error
   return true;
 }
 
-bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error) {
+bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error,
+                      std::vector<std::string>* given) {
   OptionState state;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -428,6 +429,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::
       use.value = argv[++i];
       use.has_value = true;
     }
+    if (given != nullptr) given->push_back(entry->name);
     if (!entry->apply(use, options, state, error)) return false;
     if (entry->ends_parsing) return true;
   }
@@ -486,6 +488,14 @@ std::string UnguardedStatusServer(const Options& options) {
   return "--api-host " + options.api_host +
          " can be reached from other machines; set an access token with --api-token or "
          "KUV_MINER_API_TOKEN";
+}
+
+std::optional<ConfigProblem> CheckRunnable(const Options& options) {
+  const std::string unguarded = UnguardedStatusServer(options);
+  if (!unguarded.empty()) return ConfigProblem{"api-host", unguarded};
+  const bool mining = !options.help && !options.version && !options.self_test && !options.benchmark;
+  if (mining && options.user.empty()) return ConfigProblem{"user", "no payout address"};
+  return std::nullopt;
 }
 
 void PrintUsage() {

@@ -27,12 +27,11 @@ namespace kuv {
 
 namespace {
 
-// A status server other machines can reach must ask for a token. False after saying so.
-bool ApiAccessIsGuarded(const Options& options) {
-  const std::string problem = UnguardedStatusServer(options);
-  if (!problem.empty()) std::fprintf(stderr, "error: %s\n", problem.c_str());
-  return problem.empty();
-}
+// A secret on the command line is in the process list, where every local user reads it;
+// KUV_MINER_OPTS from /etc/default ends up there too.
+constexpr const char* kSecretInProcessList =
+    " is visible to every local user in the process list; put it in the configuration file "
+    "(mode 0600) or, for the token, KUV_MINER_API_TOKEN";
 
 // Starts the status server when --api-port asks for one. False after logging why not.
 bool StartStatusServer(const Options& options, StatusServer& server) {
@@ -123,7 +122,13 @@ int Run(int argc, const char* const* argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (!ApiAccessIsGuarded(options)) return 2;
+  // The problems of the whole configuration, the same a reload refuses; a missing address
+  // is said after the banner, at length.
+  const std::optional<ConfigProblem> problem = CheckRunnable(options);
+  if (problem && problem->setting != "user") {
+    std::fprintf(stderr, "error: %s\n", problem->reason.c_str());
+    return 2;
+  }
   // With a configuration file, SIGHUP reads it again; the reloader compares each reading
   // with the options as loaded, before any default is filled in below.
   std::optional<Reloader> reloader;
@@ -136,6 +141,9 @@ int Run(int argc, const char* const* argv) {
               Colour(kReset));
   std::fflush(stdout);
   if (!warning.empty()) LogLine(Colour(kYellow), "warn", warning);
+  for (const std::string& name : SecretOptionsOnCommandLine(argc, argv)) {
+    LogLine(Colour(kYellow), "warn", "--" + name + kSecretInProcessList);
+  }
 
   if (options.self_test) return SelfTest() ? 0 : 1;
 
@@ -148,7 +156,7 @@ int Run(int argc, const char* const* argv) {
                      options.benchmark_seconds);
   }
 
-  if (options.user.empty()) {
+  if (problem) {
     std::fprintf(stderr,
                  "error: no payout address.\n"
                  "       Pass -u <your KUV address>. Without it the pool has no way\n"
