@@ -73,10 +73,6 @@ bool ReadBounded(const std::string& path, std::string& text, ConfigFileAccess& a
   return ok;
 }
 
-}  // namespace
-
-namespace {
-
 // Editors that save "Unicode" write UTF-16: a byte order mark, or, without one, the ASCII of
 // the keys with a NUL in every other byte.
 bool LooksLikeUtf16(std::string_view text) {
@@ -91,16 +87,20 @@ bool LooksLikeUtf16(std::string_view text) {
   return pairs > 0 && most * 2 >= pairs && std::min(nul_even, nul_odd) * 4 <= most;
 }
 
+// Where the comment of a value without quotes starts: at a '#' after a blank, else the end.
+size_t CommentStart(std::string_view written) {
+  for (size_t i = 1; i < written.size(); ++i) {
+    if (written[i] == '#' && (written[i - 1] == ' ' || written[i - 1] == '\t')) return i;
+  }
+  return written.size();
+}
+
 // The value after '=' as written, blanks and any comment included; false with the reason.
 bool ParseValue(std::string_view written, std::string& value, std::string& why) {
   const std::string_view text = Trim(written);
   value.clear();
   if (!text.starts_with('"')) {
-    size_t end = 0;
-    while (end < written.size() &&
-           !(written[end] == '#' && end > 0 && (written[end - 1] == ' ' || written[end - 1] == '\t')))
-      ++end;
-    value = Trim(written.substr(0, end));
+    value = Trim(written.substr(0, CommentStart(written)));
     return true;
   }
   for (size_t i = 1; i < text.size(); ++i) {
@@ -162,7 +162,8 @@ bool ParseConfigText(const std::string& path, std::string_view text,
                      std::vector<ConfigSetting>& settings, std::string& error) {
   settings.clear();
   if (LooksLikeUtf16(text)) {
-    error = "the configuration file " + path + " is saved as UTF-16, as some editors do: save it as UTF-8";
+    error = "the configuration file " + path +
+            " is saved as UTF-16, as some editors do: save it as UTF-8";
     return false;
   }
   // A byte order mark, as some editors write, is not part of the first key.

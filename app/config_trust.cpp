@@ -114,8 +114,8 @@ bool ReadFileAccess(int fd, const std::string& path, mode_t mode, uid_t owner,
   return true;
 }
 
-bool CheckWhoMayChange(const std::string& path, const ConfigFileAccess& access,
-                       uid_t running_user, std::string& error) {
+bool CheckWhoMayChange(const std::string& path, const ConfigFileAccess& access, uid_t running_user,
+                       std::string& error) {
   const std::string what = "the configuration file " + path;
   constexpr const char* kWhy = ", who could point the miner at any pool or node";
   if (access.owner != running_user && access.owner != 0) {

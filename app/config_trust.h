@@ -2,8 +2,9 @@
 // secrets.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace kuv {
@@ -28,8 +29,8 @@ bool ReadFileAccess(int fd, const std::string& path, mode_t mode, uid_t owner,
 // credentials (rpccookie), so, as ssh does with its configuration, a file is read only when
 // it belongs to `running_user` or root and neither its group nor other users can write it.
 // False with a message saying how to fix it.
-bool CheckWhoMayChange(const std::string& path, const ConfigFileAccess& access,
-                       uid_t running_user, std::string& error);
+bool CheckWhoMayChange(const std::string& path, const ConfigFileAccess& access, uid_t running_user,
+                       std::string& error);
 
 // The keys whose values are secrets: a file holding one must not be readable by others.
 bool IsSecretKey(const std::string& key);

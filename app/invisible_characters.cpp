@@ -123,7 +123,8 @@ std::string ShowInvisible(std::string_view text) {
     const Decoded decoded = DecodeAt(text, at);
     char escape[16];
     if (decoded.length == 0) {
-      std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(static_cast<unsigned char>(text[at])));
+      std::snprintf(escape, sizeof escape, "\\x%02x",
+                    unsigned(static_cast<unsigned char>(text[at])));
       shown += escape;
       ++at;
       continue;

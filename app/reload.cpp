@@ -60,9 +60,9 @@ bool ReadWhole(const std::vector<std::string>& arguments, Options& fresh, std::s
     return false;
   }
   const std::optional<ConfigProblem> problem = CheckRunnable(fresh);
-  if (problem) error = SettingPlace(fresh.config_path, settings, problem->setting) + ": " +
-                       problem->reason;
-  return !problem;
+  if (!problem) return true;
+  error = SettingPlace(fresh.config_path, settings, problem->setting) + ": " + problem->reason;
+  return false;
 }
 
 void Info(const std::string& text) { LogLine(Colour(kCyan), "miner", text); }

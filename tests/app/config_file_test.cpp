@@ -139,7 +139,8 @@ TEST(ConfigText, QuotesAndCommentsAreReadAsTheReadmeSays) {
        "error: k.conf:1: pass: only a comment may follow the closing quote"},
       {"unknown escape", R"(pass = "C:\new")",
        R"(error: k.conf:1: pass: inside quotes a backslash is written \\ and a quote \")"},
-      {"escape at the end", "pass = \"x\\", R"(error: k.conf:1: pass: inside quotes a backslash is written \\ and a quote \")"},
+      {"escape at the end", "pass = \"x\\",
+       R"(error: k.conf:1: pass: inside quotes a backslash is written \\ and a quote \")"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +162,8 @@ TEST(ConfigText, LineEndsAndEncodingsOfEditors) {
       {"CR LF", "a = 1\r\n\r\nb = 2\r\n", "a=1@1 b=2@3"},
       {"CR alone, as old Macs", "a = 1\r\rb = 2\r", "a=1@1 b=2@3"},
       {"mixed", "a = 1\rb = 2\r\nc = 3\nd = 4", "a=1@1 b=2@2 c=3@3 d=4@4"},
-      {"a line end inside a key or value is a line end", "a = 1\rb\n", "error: k.conf:2: expected key = value"},
+      {"a line end inside a key or value is a line end", "a = 1\rb\n",
+       "error: k.conf:2: expected key = value"},
       {"UTF-8 byte order mark", "\xEF\xBB\xBF" "a = 1\n", "a=1@1"},
       {"UTF-16 LE with its mark", std::string("\xFF\xFE" "a\0 \0=\0 \0" "1\0\n\0", 14), kUtf16},
       {"UTF-16 BE with its mark", std::string("\xFE\xFF\0a\0 \0=", 8), kUtf16},
@@ -321,7 +323,8 @@ TEST_F(ConfigFileTest, ABadSettingStopsWithTheFileAndLineAndNothingIsHalfApplied
        "2: unknown setting 'thr\\u200beads': it holds a zero-width space, U+200B"},
       {"byte order mark of a second file", "user = a\n\xEF\xBB\xBFthreads = 7\n",
        "2: unknown setting '\\ufeffthreads': it holds a byte order mark, U+FEFF"},
-      {"tab inside", "thr\teads = 7\n", "1: unknown setting 'thr\\u0009eads': it holds a tab, U+0009"},
+      {"tab inside", "thr\teads = 7\n",
+       "1: unknown setting 'thr\\u0009eads': it holds a tab, U+0009"},
       {"a Cyrillic letter", "thr\xD0\xB5" "ads = 7\n",
        "1: unknown setting 'thr\\u0435ads': it holds U+0435, a character outside ASCII"},
       {"Latin-1", "thr\xE9" "ads = 7\n",
@@ -434,9 +437,9 @@ TEST(ConfigTrust, OnlyTheRunningUserAndRootMayChangeTheFile) {
   std::string error;
   EXPECT_FALSE(CheckWhoMayChange("/etc/k.conf", {0600, kOther, {}}, 0, error));
   EXPECT_EQ(error,
-            "the configuration file /etc/k.conf belongs to 2000000991, who could point the miner at any "
-            "pool or node; only a file of root, who runs the miner, is read; fix it with: chown "
-            "root /etc/k.conf");
+            "the configuration file /etc/k.conf belongs to 2000000991, who could point the miner "
+            "at any pool or node; only a file of root, who runs the miner, is read; fix it with: "
+            "chown root /etc/k.conf");
   EXPECT_FALSE(CheckWhoMayChange("/etc/k.conf", {0664, 0, {}}, 0, error));
   EXPECT_EQ(error,
             "the configuration file /etc/k.conf can be changed by other users (mode 0664), who "

@@ -17,7 +17,10 @@ TEST(InvisibleCharacters, ShowsAndNamesWhatTheEyeCannotSee) {
   const Case kCases[] = {
       {"plain ASCII", "threads = 7", "threads = 7", ""},
       {"non-breaking space", "threads\xC2\xA0", "threads\\u00a0", "a non-breaking space, U+00A0"},
-      {"zero-width space", "a\xE2\x80\x8B" "b", "a\\u200bb", "a zero-width space, U+200B"},
+      {"zero-width space",
+       "a\xE2\x80\x8B"
+       "b",
+       "a\\u200bb", "a zero-width space, U+200B"},
       {"byte order mark", "\xEF\xBB\xBFx", "\\ufeffx", "a byte order mark, U+FEFF"},
       {"right-to-left override", "\xE2\x80\xAEx", "\\u202ex", "a right-to-left override, U+202E"},
       {"tab", "a\tb", "a\\u0009b", "a tab, U+0009"},

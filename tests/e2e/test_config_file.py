@@ -316,7 +316,8 @@ class ConfigFileTest(unittest.TestCase):
                  "{path}:user: no payout address"),
                 ("caught half-written", moved[:moved.index("kuv1qnew")],
                  "{path}:2: user needs a value"),
-                ("a bad value", moved + "api-port = 70000\n", "{path}:7: --api-port has a bad port"),
+                ("a bad value", moved + "api-port = 70000\n",
+                 "{path}:7: --api-port has a bad port"),
                 ("an open status server", moved + "api-port = %d\napi-host = 0.0.0.0\n"
                  % free_port(), "{path}:8: --api-host 0.0.0.0 can be reached from other "
                  "machines; set an access token with --api-token or KUV_MINER_API_TOKEN"),
