@@ -423,7 +423,8 @@ bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error
   return true;
 }
 
-bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error) {
+bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error,
+                      std::vector<std::string>* given) {
   OptionState state;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -444,6 +445,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::
       use.value = argv[++i];
       use.has_value = true;
     }
+    if (given != nullptr) given->push_back(entry->name);
     if (!entry->apply(use, options, state, error)) return false;
     if (entry->ends_parsing) return true;
   }
@@ -518,6 +520,16 @@ std::string UnconfirmedRemoteZmq(const Options& options) {
          "memory, so one elsewhere is trusted as the node is: if it is, confirm it with the "
          "line '" +
          confirmation + "' in the configuration file";
+}
+
+std::optional<ConfigProblem> CheckRunnable(const Options& options) {
+  const std::string unguarded = UnguardedStatusServer(options);
+  if (!unguarded.empty()) return ConfigProblem{"api-host", unguarded};
+  const std::string unconfirmed = UnconfirmedRemoteZmq(options);
+  if (!unconfirmed.empty()) return ConfigProblem{"zmq-remote", unconfirmed};
+  const bool mining = !options.help && !options.version && !options.self_test && !options.benchmark;
+  if (mining && options.user.empty()) return ConfigProblem{"user", "no payout address"};
+  return std::nullopt;
 }
 
 void PrintUsage() {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,12 +108,14 @@ bool ParsePoolUrl(const std::string& text, PoolAddress& pool, std::string& error
 // Fills `options` (which arrives with the defaults). The first bad argument ends parsing
 // with false and a one-line message. -h/--help and --version stop parsing with success.
 // --tls-fingerprint pins the pool of the -o just before it, which must be a TLS one.
-bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error);
-// One setting of the configuration file by its key, the long name ("threads", "7"), through
-// the same setter as "--threads 7" and with the same messages (and zmq-remote, which only
-// the file may give); a flag takes the empty value. `state` carries over between the
-// settings of one source. Settings that follow from others (the RPC port of --network)
-// are left to FinishOptions.
+// `given`, when there is one, receives the long name of each option used, in order.
+bool ParseCommandLine(int argc, const char* const* argv, Options& options, std::string& error,
+                      std::vector<std::string>* given = nullptr);
+// One setting by its key, the long name ("threads", "7"), through the same setter as
+// "--threads 7" and with the same messages (and zmq-remote, which only the configuration file
+// may give); a flag takes the empty value. `state` carries over between the settings of one
+// source. Settings that follow from others (the RPC port of --network) are left to
+// FinishOptions.
 bool ApplyOption(const std::string& name, const std::string& value, Options& options,
                  OptionState& state, std::string& error);
 // What follows once every option is in: the RPC port of the network when --rpc gave none.
@@ -128,6 +131,19 @@ std::string UnguardedStatusServer(const Options& options);
 // The complaint about a --zmq endpoint off this machine that the configuration file does
 // not confirm with zmq-remote naming it exactly, or "" when there is none to make.
 std::string UnconfirmedRemoteZmq(const Options& options);
+
+// What keeps a whole configuration from running: the setting at fault (its long name) and
+// why.
+struct ConfigProblem {
+  std::string setting;
+  std::string reason;
+};
+// The checks that need every option in, run at start and on every reload before anything
+// is applied: the first problem of `options`, or nothing. A status server other machines
+// can reach without a token ("api-host"), a --zmq endpoint off this machine that the
+// configuration file does not confirm ("zmq-remote"), then, in a mining mode, no payout
+// address ("user").
+std::optional<ConfigProblem> CheckRunnable(const Options& options);
 void PrintUsage();
 
 }  // namespace kuv

@@ -46,6 +46,25 @@ std::string Join(const std::vector<std::string>& names) {
   return text;
 }
 
+// The command line over the file again, checked as a start checks it, and more: a file that
+// holds no settings (caught empty while an editor writes it, say) is refused, where a start
+// only warns. False with the reason.
+bool ReadWhole(const std::vector<std::string>& arguments, Options& fresh, std::string& error) {
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  std::vector<ConfigSetting> settings;
+  std::string warning;
+  if (!LoadOptions(int(argv.size()), argv.data(), fresh, settings, warning, error)) return false;
+  if (!warning.empty()) {
+    error = warning;
+    return false;
+  }
+  const std::optional<ConfigProblem> problem = CheckRunnable(fresh);
+  if (!problem) return true;
+  error = SettingPlace(fresh.config_path, settings, problem->setting) + ": " + problem->reason;
+  return false;
+}
+
 void Info(const std::string& text) { LogLine(Colour(kCyan), "miner", text); }
 void Warn(const std::string& text) { LogLine(Colour(kYellow), "warn", text); }
 
@@ -91,17 +110,12 @@ std::optional<Options> Reloader::Take(int64_t now_ms) {
   reloaded_once_ = true;
   last_ms_ = now_ms;
 
-  std::vector<const char*> argv;
-  for (const std::string& argument : arguments_) argv.push_back(argument.c_str());
   Options fresh;
-  std::string warning;
   std::string error;
-  if (!LoadOptions(int(argv.size()), argv.data(), fresh, warning, error) ||
-      !(error = UnguardedStatusServer(fresh)).empty()) {
+  if (!ReadWhole(arguments_, fresh, error)) {
     Warn("reload failed: " + error + "; the running settings stay");
     return std::nullopt;
   }
-  if (!warning.empty()) Warn(warning);
 
   Options next = running_;
   std::vector<std::string> changed;

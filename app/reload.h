@@ -33,8 +33,10 @@ class Reloader {
   std::function<bool(const Options& settings)> restart_status_server;
 
   // Called by the mining mode's loop. After a SIGHUP, at most once a second however many
-  // arrive, reads the command line over the file again and applies the status server and
-  // colour; logs what changed, what waits for a restart, or why nothing did. Returns the
+  // arrive, reads the command line over the file again and runs every check a start runs
+  // (CheckRunnable included) on the whole of it, refusing a file with no settings too; only
+  // when all pass does it apply the status server and colour. Logs what changed, what waits
+  // for a restart, or "reload failed: <why>; the running settings stay". Returns the
   // options the mode should now mine with (only their pools and login can be new) when the
   // reload succeeded, nothing otherwise.
   std::optional<Options> Take(int64_t now_ms);

@@ -27,17 +27,11 @@ namespace kuv {
 
 namespace {
 
-// A status server other machines can reach must ask for a token, and a ZeroMQ publisher on
-// another machine must be confirmed in the configuration file. False after saying which not.
-bool ReachIsGuarded(const Options& options) {
-  for (const std::string& problem :
-       {UnguardedStatusServer(options), UnconfirmedRemoteZmq(options)}) {
-    if (problem.empty()) continue;
-    std::fprintf(stderr, "error: %s\n", problem.c_str());
-    return false;
-  }
-  return true;
-}
+// A secret on the command line is in the process list, where every local user reads it;
+// KUV_MINER_OPTS from /etc/default ends up there too.
+constexpr const char* kSecretInProcessList =
+    " is visible to every local user in the process list; put it in the configuration file "
+    "(mode 0600) or, for the token, KUV_MINER_API_TOKEN";
 
 // Starts the status server when --api-port asks for one. A port another program holds
 // leaves mining to go on while the server tries again, when `may_retry`; false after
@@ -137,7 +131,13 @@ int Run(int argc, const char* const* argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (!ReachIsGuarded(options)) return 2;
+  // The problems of the whole configuration, the same a reload refuses; a missing address
+  // is said after the banner, at length.
+  const std::optional<ConfigProblem> problem = CheckRunnable(options);
+  if (problem && problem->setting != "user") {
+    std::fprintf(stderr, "error: %s\n", problem->reason.c_str());
+    return 2;
+  }
   // With a configuration file, SIGHUP reads it again; the reloader compares each reading
   // with the options as loaded, before any default is filled in below.
   std::optional<Reloader> reloader;
@@ -150,6 +150,9 @@ int Run(int argc, const char* const* argv) {
               Colour(kReset));
   std::fflush(stdout);
   if (!warning.empty()) LogLine(Colour(kYellow), "warn", warning);
+  for (const std::string& name : SecretOptionsOnCommandLine(argc, argv)) {
+    LogLine(Colour(kYellow), "warn", "--" + name + kSecretInProcessList);
+  }
 
   if (options.self_test) return SelfTest() ? 0 : 1;
 
@@ -162,7 +165,7 @@ int Run(int argc, const char* const* argv) {
                      options.benchmark_seconds);
   }
 
-  if (options.user.empty()) {
+  if (problem) {
     std::fprintf(stderr,
                  "error: no payout address.\n"
                  "       Pass -u <your KUV address>. Without it the pool has no way\n"

@@ -40,6 +40,7 @@ kuv_ensure_deps() {
   [ -f /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
   [ -f /usr/include/zmq.h ] || missing+=(libzmq3-dev)
   [ -f /usr/include/microhttpd.h ] || missing+=(libmicrohttpd-dev)
+  [ -f /usr/include/sys/acl.h ] || missing+=(libacl1-dev)
   if [ "${1:-}" = "tests" ]; then
     [ -d /usr/src/googletest ] || [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     # The package test: dpkg-shlibdeps computes Depends, CPack finds the binaries with
@@ -59,6 +60,8 @@ kuv_ensure_deps() {
     command -v prometheus >/dev/null 2>&1 || missing+=(prometheus)
     command -v chromium >/dev/null 2>&1 || missing+=(chromium)
     command -v openssl >/dev/null 2>&1 || missing+=(openssl)
+    # The configuration-file test gives another user read access with setfacl.
+    command -v setfacl >/dev/null 2>&1 || missing+=(acl)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   kuv_install_packages "${missing[@]}"

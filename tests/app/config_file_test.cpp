@@ -31,10 +31,12 @@ TEST_F(ConfigFileTest, ReadsKeysAndValuesInOrderSkippingCommentsAndBlanks) {
       "light = true\n"
       "url = backup.example.com:3333");
   std::vector<ConfigSetting> settings;
-  mode_t mode = 0;
+  ConfigFileAccess access;
   std::string error;
-  ASSERT_TRUE(ReadConfigFile(path_, settings, mode, error)) << error;
-  EXPECT_EQ(mode, 0600u);
+  ASSERT_TRUE(ReadConfigFile(path_, settings, access, error)) << error;
+  EXPECT_EQ(access.mode, 0600u);
+  EXPECT_EQ(access.owner, geteuid());
+  EXPECT_TRUE(access.acl_grants.empty());
   const std::vector<std::tuple<std::string, std::string, int>> want = {
       {"url", "stratum+ssl://pool.example.com:4444", 2},
       {"tls-fingerprint", "AB:CD", 5},
@@ -56,9 +58,9 @@ TEST_F(ConfigFileTest, EmptyAndCommentOnlyFilesHoldNoSettings) {
   for (const char* text : {"", "# nothing yet\n\n   \n"}) {
     Write(text);
     std::vector<ConfigSetting> settings{{"stale", "x", 1}};
-    mode_t mode = 0;
+    ConfigFileAccess access;
     std::string error;
-    EXPECT_TRUE(ReadConfigFile(path_, settings, mode, error)) << error;
+    EXPECT_TRUE(ReadConfigFile(path_, settings, access, error)) << error;
     EXPECT_TRUE(settings.empty());
   }
 }
@@ -92,10 +94,109 @@ TEST_F(ConfigFileTest, RefusesWhatIsNotASmallTextFileOfSettingsNamingFileAndLine
       Write(c.text);
     }
     std::vector<ConfigSetting> settings;
-    mode_t mode = 0;
+    ConfigFileAccess access;
     std::string error;
-    EXPECT_FALSE(ReadConfigFile(path, settings, mode, error));
+    EXPECT_FALSE(ReadConfigFile(path, settings, access, error));
     EXPECT_NE(error.find(path + c.want), std::string::npos) << error;
+  }
+}
+
+// "key=value@line" for each setting, space-separated, or "error: <message>".
+std::string Parsed(std::string_view text) {
+  std::vector<ConfigSetting> settings;
+  std::string error;
+  if (!ParseConfigText("k.conf", text, settings, error)) return "error: " + error;
+  std::string out;
+  for (const ConfigSetting& s : settings) {
+    out += (out.empty() ? "" : " ") + s.key + "=" + s.value + "@" + std::to_string(s.line);
+  }
+  return out;
+}
+
+TEST(ConfigText, QuotesAndCommentsAreReadAsTheReadmeSays) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"quotes taken off", "url = \"pool.example.com:3333\"\nthreads = \"4\"\n",
+       "url=pool.example.com:3333@1 threads=4@2"},
+      {"comment after a blank", "user = K...rig7   # rig seven\n", "user=K...rig7@1"},
+      {"comment after a tab", "user = K\t# rig\n", "user=K@1"},
+      {"# without a blank before it is the value's", "pass = a#b\n", "pass=a#b@1"},
+      {"a value that is only a comment is empty", "pass = # none\n", "pass=@1"},
+      {"# and blanks inside quotes", "pass = \"hunter2 #1 \"  # the rig's\n",
+       "pass=hunter2 #1 @1"},
+      {"comment right after the quote", "pass = \"x\"# c\n", "pass=x@1"},
+      {"escaped quote and backslash", R"(pass = "a\"b\\c")", R"(pass=a"b\c@1)"},
+      {"quotes inside an unquoted value stay", "pass = a\"b\"\n", "pass=a\"b\"@1"},
+      {"a single quote is no quote", "pass = 'x # y'\n", "pass='x@1"},
+      {"empty quotes", "pass = \"\"\n", "pass=@1"},
+      {"open quote", "a = 1\npass = \"x # y\n", "error: k.conf:2: pass: the quote that opens the "
+                                                "value is not closed"},
+      {"text after the quote", "pass = \"x\" y\n",
+       "error: k.conf:1: pass: only a comment may follow the closing quote"},
+      {"unknown escape", R"(pass = "C:\new")",
+       R"(error: k.conf:1: pass: inside quotes a backslash is written \\ and a quote \")"},
+      {"escape at the end", "pass = \"x\\",
+       R"(error: k.conf:1: pass: inside quotes a backslash is written \\ and a quote \")"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Parsed(c.text), c.want);
+  }
+}
+
+TEST(ConfigText, LineEndsAndEncodingsOfEditors) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::string kUtf16 =
+      "error: the configuration file k.conf is saved as UTF-16, as some editors do: save it as "
+      "UTF-8";
+  const Case kCases[] = {
+      {"LF", "a = 1\nb = 2\n", "a=1@1 b=2@2"},
+      {"CR LF", "a = 1\r\n\r\nb = 2\r\n", "a=1@1 b=2@3"},
+      {"CR alone, as old Macs", "a = 1\r\rb = 2\r", "a=1@1 b=2@3"},
+      {"mixed", "a = 1\rb = 2\r\nc = 3\nd = 4", "a=1@1 b=2@2 c=3@3 d=4@4"},
+      {"a line end inside a key or value is a line end", "a = 1\rb\n",
+       "error: k.conf:2: expected key = value"},
+      {"UTF-8 byte order mark", "\xEF\xBB\xBF" "a = 1\n", "a=1@1"},
+      {"UTF-16 LE with its mark", std::string("\xFF\xFE" "a\0 \0=\0 \0" "1\0\n\0", 14), kUtf16},
+      {"UTF-16 BE with its mark", std::string("\xFE\xFF\0a\0 \0=", 8), kUtf16},
+      {"UTF-16 LE without a mark", std::string("a\0=\0" "1\0", 6), kUtf16},
+      {"UTF-16 BE without a mark", std::string("\0a\0=\0" "1", 6), kUtf16},
+      {"one NUL is a control byte", std::string("user = a\0b\n", 11),
+       "error: k.conf:1: holds the control byte 0x00; a configuration file is text"},
+      {"NULs all over is binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0", 18),
+       "error: k.conf:1: holds the control byte 0x7f; a configuration file is text"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Parsed(c.text), c.want);
+  }
+}
+
+TEST(ConfigText, SecretsOnTheCommandLineAreNamedOnceEach) {
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {{"-u", "K", "--api-token", "t"}, {"api-token"}},
+      {{"--rpcpassword", "p", "--api-token", "t", "--rpcpassword", "q"},
+       {"rpcpassword", "api-token"}},
+      // a value that looks like the option is no option
+      {{"-p", "--api-token", "--rpcuser", "--rpcpassword"}, {}},
+      {{"--config", "/etc/k.conf"}, {}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<const char*> argv{"kuv-miner"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(SecretOptionsOnCommandLine(int(argv.size()), argv.data()), c.want);
   }
 }
 
@@ -217,6 +318,18 @@ TEST_F(ConfigFileTest, ABadSettingStopsWithTheFileAndLineAndNothingIsHalfApplied
        "2: unknown setting 'threds' (the settings are the long options of --help, without the "
        "dashes)"},
       {"short name", "t = 7\n", "1: unknown setting 't'"},
+      {"non-breaking space", "threads\xC2\xA0= 7\n",
+       "1: unknown setting 'threads\\u00a0': it holds a non-breaking space, U+00A0"},
+      {"zero-width space", "user = a\nthr\xE2\x80\x8B" "eads = 7\n",
+       "2: unknown setting 'thr\\u200beads': it holds a zero-width space, U+200B"},
+      {"byte order mark of a second file", "user = a\n\xEF\xBB\xBFthreads = 7\n",
+       "2: unknown setting '\\ufeffthreads': it holds a byte order mark, U+FEFF"},
+      {"tab inside", "thr\teads = 7\n",
+       "1: unknown setting 'thr\\u0009eads': it holds a tab, U+0009"},
+      {"a Cyrillic letter", "thr\xD0\xB5" "ads = 7\n",
+       "1: unknown setting 'thr\\u0435ads': it holds U+0435, a character outside ASCII"},
+      {"Latin-1", "thr\xE9" "ads = 7\n",
+       "1: unknown setting 'thr\\xe9ads': it holds the byte 0xe9, which is not UTF-8"},
       {"another file", "config = /etc/other.conf\n", "1: unknown setting 'config'"},
       {"help", "help = true\n", "1: unknown setting 'help'"},
       {"given twice", "threads = 2\n# more\nthreads = 3\n",
@@ -260,29 +373,78 @@ TEST(ConfigSecrets, ASecretNeedsAFileOnlyItsOwnerAndGroupCanRead) {
   const std::vector<ConfigSetting> with_secret = {{"user", "kuv1q", 1}, {"rpcpassword", "s", 4}};
   const std::vector<ConfigSetting> with_token = {{"api-token", "t", 2}};
   const std::vector<ConfigSetting> without = {{"user", "kuv1q", 1}, {"pass", "x", 2}};
+  const std::vector<std::string> kNobodyReads = {"user:nobody:r--"};
   struct Case {
     mode_t mode;
+    std::vector<std::string> acl_grants;
     const std::vector<ConfigSetting>* settings;
     bool ok;
   };
   const Case kCases[] = {
-      {0600, &with_secret, true},  {0640, &with_secret, true}, {0740, &with_token, true},
-      {0644, &with_secret, false}, {0660, &with_token, false}, {0604, &with_token, false},
-      {0666, &without, true},
+      {0600, {}, &with_secret, true},  {0640, {}, &with_secret, true},
+      {0740, {}, &with_token, true},   {0644, {}, &with_secret, false},
+      {0660, {}, &with_token, false},  {0604, {}, &with_token, false},
+      {0666, {}, &without, true},      {0640, kNobodyReads, &with_token, false},
+      {0600, {"group:staff:--x"}, &with_secret, false}, {0640, kNobodyReads, &without, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.mode);
     std::string error;
-    EXPECT_EQ(CheckSecretsArePrivate("/etc/k.conf", *c.settings, c.mode, error), c.ok);
+    const ConfigFileAccess access{c.mode, 0, c.acl_grants};
+    EXPECT_EQ(CheckSecretsArePrivate("/etc/k.conf", *c.settings, access, error), c.ok);
     if (!c.ok) {
-      EXPECT_NE(error.find("make it private with: chmod 600 /etc/k.conf"), std::string::npos);
+      EXPECT_NE(error.find("make it private with: "), std::string::npos);
     }
   }
   std::string error;
-  EXPECT_FALSE(CheckSecretsArePrivate("/etc/k.conf", with_secret, 0644, error));
+  EXPECT_FALSE(CheckSecretsArePrivate("/etc/k.conf", with_secret, {0644, 0, {}}, error));
   EXPECT_EQ(error,
             "/etc/k.conf:4: rpcpassword is a secret, but the file's mode 0644 lets other users "
             "read it; make it private with: chmod 600 /etc/k.conf");
+  EXPECT_FALSE(CheckSecretsArePrivate("/etc/k.conf", with_token, {0640, 0, kNobodyReads}, error));
+  EXPECT_EQ(error,
+            "/etc/k.conf:2: api-token is a secret, but the file's ACL gives others access "
+            "(user:nobody:r--); make it private with: setfacl -b /etc/k.conf");
+}
+
+TEST(ConfigTrust, OnlyTheRunningUserAndRootMayChangeTheFile) {
+  constexpr uid_t kMiner = 2000000990;  // users no system has, so they show as numbers
+  constexpr uid_t kOther = 2000000991;
+  struct Case {
+    const char* name;
+    ConfigFileAccess access;
+    uid_t running_user;
+    std::string want;  // "" when the file is trusted, else the start of the message's reason
+  };
+  const Case kCases[] = {
+      {"the package's root:kuv-miner 0640", {0640, 0, {}}, kMiner, ""},
+      {"the miner's own 0600", {0600, kMiner, {}}, kMiner, ""},
+      {"readable by all, with no secret", {0644, kMiner, {}}, kMiner, ""},
+      {"root's own", {0600, 0, {}}, 0, ""},
+      {"group-writable", {0660, 0, {}}, kMiner, " can be changed by other users (mode 0660)"},
+      {"world-writable", {0602, kMiner, {}}, kMiner, " can be changed by other users (mode 0602)"},
+      {"another user's", {0600, kOther, {}}, kMiner, " belongs to 2000000991"},
+      {"another user's, read by root", {0600, kOther, {}}, 0, " belongs to 2000000991"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_EQ(CheckWhoMayChange("/etc/k.conf", c.access, c.running_user, error), c.want.empty());
+    if (!c.want.empty()) {
+      EXPECT_EQ(error.rfind("the configuration file /etc/k.conf" + c.want, 0), 0u) << error;
+      EXPECT_NE(error.find("who could point the miner at any pool or node"), std::string::npos);
+    }
+  }
+  std::string error;
+  EXPECT_FALSE(CheckWhoMayChange("/etc/k.conf", {0600, kOther, {}}, 0, error));
+  EXPECT_EQ(error,
+            "the configuration file /etc/k.conf belongs to 2000000991, who could point the miner "
+            "at any pool or node; only a file of root, who runs the miner, is read; fix it with: "
+            "chown root /etc/k.conf");
+  EXPECT_FALSE(CheckWhoMayChange("/etc/k.conf", {0664, 0, {}}, 0, error));
+  EXPECT_EQ(error,
+            "the configuration file /etc/k.conf can be changed by other users (mode 0664), who "
+            "could point the miner at any pool or node; fix it with: chmod go-w /etc/k.conf");
 }
 
 }  // namespace

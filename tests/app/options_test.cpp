@@ -672,6 +672,36 @@ const char kHelpText[] =
     "    'kuv1...' on mainnet. A wrong-network address means the pool refuses to\n"
     "    authorize you, which is far better than being paid into a void.\n";
 
+TEST(WholeConfiguration, AnOpenStatusServerThenAMissingAddressInAMiningMode) {
+  const std::string kOpen =
+      "--api-host 0.0.0.0 can be reached from other machines; set an access token with "
+      "--api-token or KUV_MINER_API_TOKEN";
+  struct Case {
+    std::vector<std::string> args;
+    std::string setting;  // "" for none
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {{"-u", "K"}, "", ""},
+      {{}, "user", "no payout address"},
+      {{"--solo"}, "user", "no payout address"},
+      {{"--check"}, "user", "no payout address"},
+      {{"--benchmark"}, "", ""},
+      {{"--self-test"}, "", ""},
+      {{"--api-port", "1", "--api-host", "0.0.0.0"}, "api-host", kOpen},
+      {{"--api-port", "1", "--api-host", "0.0.0.0", "--benchmark"}, "api-host", kOpen},
+      {{"--api-port", "1", "--api-host", "0.0.0.0", "--api-token", "t", "-u", "K"}, "", ""},
+      {{"--api-port", "1", "--api-host", "127.0.0.1", "-u", "K"}, "", ""},
+  };
+  for (const Case& c : kCases) {
+    const Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    const std::optional<ConfigProblem> problem = CheckRunnable(parsed.options);
+    EXPECT_EQ(problem ? problem->setting : "", c.setting);
+    EXPECT_EQ(problem ? problem->reason : "", c.reason);
+  }
+}
+
 TEST(Usage, PrintsTheHelpTextByteForByte) {
   ::testing::internal::CaptureStdout();
   PrintUsage();

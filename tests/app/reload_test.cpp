@@ -11,6 +11,7 @@
 
 #include "app/config_file.h"
 #include "app/signals.h"
+#include "base/log.h"
 #include "config_dir.h"
 
 namespace kuv {
@@ -104,25 +105,52 @@ TEST_F(ReloaderTest, TakesPoolsAndLoginOnlyAfterASignalAndAtMostOnceASecond) {
   EXPECT_EQ(second->pools.at(0).host, "d");
 }
 
-TEST_F(ReloaderTest, AFileThatDoesNotParseOrAnUnguardedServerLeavesTheRunningSettings) {
+TEST_F(ReloaderTest, WhatAStartWouldRefuseIsNotAppliedAndSaysWhy) {
   Write("url = a:1\nuser = kuv1q\n");
   const char* argv[] = {"kuv-miner", "--config", path_.c_str()};
   Reloader reloader(3, argv, Start());
   int restarts = 0;
   reloader.restart_status_server = [&](const Options&) { return ++restarts, true; };
+  struct Case {
+    const char* name;
+    std::string text;  // "-": the file is gone
+    std::string want;  // after "reload failed: <path>"
+  };
+  const Case kCases[] = {
+      {"a bad value", "url = b:2\nthreads = 0\n", ":2: --threads must be at least 1"},
+      {"a line without =", "url = b:2\nlight\n", ":2: expected key = value"},
+      {"empty", "", " holds no settings"},
+      {"only comments", "# url = b:2\n", " holds no settings"},
+      {"no user", "url = b:2\napi-port = 8080\n", ":user: no payout address"},
+      {"caught half-written", "url = b:2\nuser = kuv1q\nurl = 127.0.0.1:",
+       ":3: --url has a bad port"},
+      {"an open status server", "url = b:2\nuser = kuv1q\napi-port = 8080\napi-host = 0.0.0.0\n",
+       ":4: --api-host 0.0.0.0 can be reached from other machines"},
+      {"group-writable", "url = b:2\nuser = kuv1q\n", " can be changed by other users (mode 0620)"},
+      {"gone", "-", ": No such file or directory"},
+  };
   int64_t now_ms = 10000;
-  for (const char* text : {"url = b:2\nthreads = 0\n", "url = b:2\nlight\n", "",
-                           "url = b:2\napi-port = 8080\napi-host = 0.0.0.0\n"}) {
-    SCOPED_TRACE(text);
-    if (*text == 0) {
+  colour_enabled = false;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.text == "-") {
       std::remove(path_.c_str());
     } else {
-      Write(text);
+      Write(c.text, std::string(c.name) == "group-writable" ? 0620 : 0600);
     }
     g_reload_requested = true;
+    ::testing::internal::CaptureStdout();
     EXPECT_FALSE(reloader.Take(now_ms += 1000));
+    const std::string logged = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(reloader.running().pools.at(0).host, "a");
+    EXPECT_EQ(reloader.running().user, "kuv1q");
+    const size_t at = logged.find("reload failed: ");
+    ASSERT_NE(at, std::string::npos) << logged;
+    EXPECT_NE(logged.find(path_ + c.want, at), std::string::npos) << logged;
+    EXPECT_NE(logged.find("; the running settings stay\n", at), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("reloaded"), std::string::npos) << logged;
   }
+  colour_enabled = true;
   EXPECT_EQ(restarts, 0);
 }
 

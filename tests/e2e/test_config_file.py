@@ -1,15 +1,23 @@
 """The configuration file with the real binary: mining to a fixture pool from settings in a
-file, the command line winning over them, every kind of bad file refused with exit status 2
-and a message naming the file (and the line) before anything starts, and SIGHUP reading
-the file again while mining: a new pool list taken without rebuilding RandomX or dropping a
-connection that stays listed, the status server moved, a storm of signals and a broken file
-survived.
+file, the command line winning over them, quotes, comments and CR line ends read as meant,
+every kind of bad file (one that others may change, or read when it holds a secret, an
+invisible character, UTF-16) refused with exit status 2 and a message naming the file (and
+the line) before anything starts, a secret on the command line warned about, and SIGHUP
+reading the file again while mining: a new pool list taken without rebuilding RandomX or
+dropping a connection that stays listed, the status server moved, a storm of signals
+survived, and a file that a start would refuse (empty, without user, half-written, a bad
+value) changing nothing.
+
+Some cases give the file to another user (chown, setpriv) and need root, as the suite runs;
+without it they fail saying so. setfacl comes from Debian's acl package.
 
 Usage: python3 test_config_file.py --miner PATH
 """
 import json
 import os
+import pwd
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -36,6 +44,26 @@ class ConfigFileTest(unittest.TestCase):
         with open(self.path, "wb") as f:
             f.write(text if isinstance(text, bytes) else text.encode())
         os.chmod(self.path, mode)
+
+    def need_root(self, what):
+        if os.geteuid() != 0:
+            self.fail("%s needs root, which the suite runs as; this run is uid %d"
+                      % (what, os.geteuid()))
+
+    def setfacl(self, *args):
+        self.assertIsNotNone(shutil.which("setfacl"), "setfacl is missing: apt install acl")
+        subprocess.run(["setfacl", *args, self.path], check=True)
+
+    def start_until_exit(self, path, prefix=(), extra=()):
+        """Runs the miner on the file at `path` (after `prefix`, such as setpriv) to its end."""
+        return subprocess.run([*prefix, MINER, "--config", path, "--light", "--no-colour", *extra],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+
+    def assert_refused(self, path, message):
+        done = self.start_until_exit(path, extra=["-u", "kuv1q"])
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertEqual(done.stderr.decode(), "error: " + message.format(path=path) + "\n")
+        self.assertEqual(done.stdout, b"")  # not even the banner
 
     def test_mines_with_the_files_settings_under_the_command_lines(self):
         with kuvpool.Pool(difficulty=1e-9) as pool:
@@ -87,21 +115,119 @@ class ConfigFileTest(unittest.TestCase):
                     os.path.join(self.dir.name, where))
                 if content is not None:
                     self.write(content, mode)
-                done = subprocess.run([MINER, "--config", path, "-u", "kuv1q", "--light"],
-                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
-                self.assertEqual(done.stderr.decode(),
-                                 "error: " + message.format(path=path) + "\n")
-                self.assertEqual(done.stdout, b"")  # not even the banner
+                self.assert_refused(path, message)
 
-    def test_a_private_file_may_hold_secrets(self):
-        self.write("api-token = s3cret\napi-port = 1\n", 0o640)
-        # The token is accepted; the run then stops at the missing address, after the file.
-        done = subprocess.run([MINER, "--config", self.path, "--light"],
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    def test_files_others_may_change_or_read_or_that_hide_a_mistake(self):
+        change = ", who could point the miner at any pool or node; fix it with: chmod go-w {path}"
+        cases = [
+            # name, file content, mode, what to do to it then, the message after "error: "
+            ("an ACL lets another user read a secret", "user = kuv1q\napi-token = s3cret\n",
+             0o600, lambda: self.setfacl("-m", "u:nobody:r"),
+             "{path}:2: api-token is a secret, but the file's ACL gives others access "
+             "(user:nobody:r--); make it private with: setfacl -b {path}"),
+            ("an ACL lets a group read a secret", "user = kuv1q\nrpcpassword = hunter2\n",
+             0o600, lambda: self.setfacl("-m", "g:nogroup:r"),
+             "{path}:2: rpcpassword is a secret, but the file's ACL gives others access "
+             "(group:nogroup:r--); make it private with: setfacl -b {path}"),
+            ("another user's file", "user = kuv1q\nrpccookie = /etc/shadow\n", 0o644,
+             lambda: (self.need_root("giving the file to nobody"),
+                      os.chown(self.path, pwd.getpwnam("nobody").pw_uid, -1)),
+             "the configuration file {path} belongs to nobody, who could point the miner at "
+             "any pool or node; only a file of root, who runs the miner, is read; fix it "
+             "with: chown root {path}"),
+            ("group-writable", "user = kuv1q\n", 0o660, None,
+             "the configuration file {path} can be changed by other users (mode 0660)" + change),
+            ("world-writable", "user = kuv1q\n", 0o646, None,
+             "the configuration file {path} can be changed by other users (mode 0646)" + change),
+            ("an ACL lets another user write", "user = kuv1q\n", 0o600,
+             lambda: self.setfacl("-m", "u:nobody:rw"),
+             "the configuration file {path} can be changed by other users (mode 0660)" + change),
+            ("a non-breaking space", "user = kuv1q\nthreads\u00a0= 2\n", 0o600, None,
+             "{path}:2: unknown setting 'threads\\u00a0': it holds a non-breaking space, U+00A0"),
+            ("a zero-width space", "\u200buser = kuv1q\n", 0o600, None,
+             "{path}:1: unknown setting '\\u200buser': it holds a zero-width space, U+200B"),
+            ("UTF-16 with its mark", "user = kuv1q\n".encode("utf-16"), 0o600, None,
+             "the configuration file {path} is saved as UTF-16, as some editors do: save it "
+             "as UTF-8"),
+            ("UTF-16 without a mark", "user = kuv1q\n".encode("utf-16-be"), 0o600, None,
+             "the configuration file {path} is saved as UTF-16, as some editors do: save it "
+             "as UTF-8"),
+            ("CR line ends are lines", "user = kuv1q\r\rthreads = 0\r", 0o600, None,
+             "{path}:3: --threads must be at least 1"),
+            ("a quote left open", 'user = kuv1q\npass = "hunter2 # x\n', 0o600, None,
+             "{path}:2: pass: the quote that opens the value is not closed"),
+        ]
+        for name, content, mode, then, message in cases:
+            with self.subTest(name):
+                if os.path.exists(self.path):
+                    os.remove(self.path)  # a new file: no ACL or owner left from the last case
+                self.write(content, mode)
+                if then is not None:
+                    then()
+                self.assert_refused(self.path, message)
+
+    def test_files_only_their_owner_and_group_read_may_hold_secrets(self):
+        def shared_group_read():
+            # The package's layout: root's file, read by the service's user through its group.
+            self.need_root("running the miner as nobody")
+            os.chmod(self.dir.name, 0o755)
+            os.chown(self.path, 0, pwd.getpwnam("nobody").pw_gid)
+            return ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid,
+                    "--clear-groups"]
+
+        cases = [
+            # name, mode, what to do to the file then (returns the command's prefix)
+            ("0600", 0o600, None),
+            ("0640", 0o640, None),
+            ("an ACL entry its mask reduces to nothing",
+             0o600, lambda: self.setfacl("-m", "u:nobody:r,m::-")),
+            ("root's 0640 read through the group, as packaged", 0o640, shared_group_read),
+        ]
+        for name, mode, then in cases:
+            with self.subTest(name):
+                if os.path.exists(self.path):
+                    os.remove(self.path)
+                self.write("api-token = s3cret\napi-port = 1\n", mode)
+                prefix = (then() if then is not None else None) or []
+                # The token is taken; the run then stops at the missing address, after the file.
+                done = self.start_until_exit(self.path, prefix)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertIn(b"error: no payout address.", done.stderr)
+                self.assertNotIn(b"s3cret", done.stdout + done.stderr)
+
+    def test_secrets_on_the_command_line_are_warned_about_once_each(self):
+        warning = ("warn     --%s is visible to every local user in the process list; put it "
+                   "in the configuration file (mode 0600) or, for the token, KUV_MINER_API_TOKEN")
+        self.write("light = true\n")
+        done = self.start_until_exit(self.path, extra=["--api-token", "s3cret", "--rpcpassword",
+                                                       "hunter2", "--api-token", "again"])
         self.assertEqual(done.returncode, 2)
-        self.assertIn(b"error: no payout address.", done.stderr)
-        self.assertNotIn(b"s3cret", done.stdout + done.stderr)
+        lines = [re.sub(r"^\d\d:\d\d:\d\d ", "", line)
+                 for line in done.stdout.decode().splitlines()]
+        self.assertEqual([line for line in lines if "process list" in line],
+                         [warning % "api-token", warning % "rpcpassword"])
+        # From the file or the environment, a secret stays out of the process list: no warning.
+        self.write("api-token = s3cret\nrpcpassword = hunter2\n")
+        done = self.start_until_exit(self.path)
+        self.assertEqual(done.returncode, 2)
+        self.assertNotIn(b"process list", done.stdout)
+
+    def test_quotes_comments_and_cr_line_ends_reach_the_pool_as_meant(self):
+        with kuvpool.Pool(difficulty=1e-9) as pool:
+            # Old Mac line ends, then Windows ones.
+            self.write("# a rig of the fleet\r"
+                       'url = "127.0.0.1:%d"   # the pool\r'
+                       "user = kuv1qfile.rig7   # rig seven\r\n"
+                       'pass = "x #7 \\"quoted\\"" # it holds " #", so it is quoted\r\n'
+                       "threads = 1\rlight = true\r" % pool.port)
+            miner = Miner(MINER, ["--config", self.path, "--no-colour"])
+            try:
+                self.assertTrue(pool.wait_for(
+                    lambda: any(c.user for c in pool.connections), 60), miner.output())
+            finally:
+                self.assertEqual(miner.stop(), 0)
+        logins = [(c.user, c.password) for c in pool.connections if c.user]
+        self.assertEqual(logins, [("kuv1qfile.rig7", 'x #7 "quoted"')])
 
 
     def test_sighup_takes_a_new_pool_list_while_mining(self):
@@ -171,6 +297,54 @@ class ConfigFileTest(unittest.TestCase):
                              (a.summary()["valid"] + b.summary()["valid"]))
             self.assertEqual(a.summary()["invalid"] + b.summary()["invalid"], 0)
             self.assertEqual(b.connections_made, 1)
+
+    def test_a_reload_that_a_start_would_refuse_changes_nothing(self):
+        seed = os.urandom(32)
+        with kuvpool.Pool(difficulty=1e-8, seed=seed, job_prefix="a") as a, \
+                kuvpool.Pool(difficulty=1e-8, seed=seed, job_prefix="b") as b:
+            login = "kuv1qold.rig1"
+            common = "threads = 1\nlight = true\nno-colour = true\n"
+            self.write("url = 127.0.0.1:%d\nuser = %s\npass = old\n" % (a.port, login) + common)
+            miner = Miner(MINER, ["--config", self.path])
+            moved = "url = 127.0.0.1:%d\nuser = kuv1qnew.rig1\npass = new\n" % b.port + common
+            cases = [
+                # name, the file SIGHUP finds, what "reload failed: " says
+                ("empty", "", "the configuration file {path} holds no settings"),
+                ("only comments", "# url = 127.0.0.1:%d\n" % b.port,
+                 "the configuration file {path} holds no settings"),
+                ("without user", moved.replace("user = kuv1qnew.rig1\n", ""),
+                 "{path}:user: no payout address"),
+                ("caught half-written", moved[:moved.index("kuv1qnew")],
+                 "{path}:2: user needs a value"),
+                ("a bad value", moved + "api-port = 70000\n",
+                 "{path}:7: --api-port has a bad port"),
+                ("an open status server", moved + "api-port = %d\napi-host = 0.0.0.0\n"
+                 % free_port(), "{path}:8: --api-host 0.0.0.0 can be reached from other "
+                 "machines; set an access token with --api-token or KUV_MINER_API_TOKEN"),
+            ]
+            try:
+                self.assertTrue(a.wait_for(lambda: a.summary()["valid"] >= 1, 120),
+                                miner.output())
+                for done, (name, text, message) in enumerate(cases, 1):
+                    with self.subTest(name):
+                        self.write(text)
+                        miner.proc.send_signal(signal.SIGHUP)
+                        self.assertTrue(miner.wait_for(r"reload failed", 30, count=done),
+                                        miner.output())
+                        self.assertEqual(miner.matching(r"reload failed")[-1][1][9:],
+                                         "warn     reload failed: %s; the running settings stay"
+                                         % message.format(path=self.path))
+                        # Still mining on the old pool, with the old login.
+                        valid = a.summary()["valid"]
+                        self.assertTrue(a.wait_for(lambda: a.summary()["valid"] > valid, 60),
+                                        miner.output())
+            finally:
+                self.assertEqual(miner.stop(), 0)
+            self.assertEqual(miner.count(r"reloaded "), 0)
+            self.assertEqual((a.connections_made, b.connections_made), (1, 0))
+            self.assertEqual({s.user for s in a.shares}, {login})
+            self.assertEqual([(c.user, c.password) for c in a.connections], [(login, "old")])
+            self.assertEqual(a.summary()["invalid"], 0)
 
 
 if __name__ == "__main__":

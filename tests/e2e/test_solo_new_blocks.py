@@ -74,7 +74,9 @@ class NewBlocks(unittest.TestCase):
         ids = [t["longpollid"] for t in self.node.templates]
         self.assertTrue(all(p["id"] in ids for p in self.node.longpolls))
         self.assertGreaterEqual(len([p for p in self.node.longpolls if p["answered"]]), 2)
-        self.assertFalse(self.miner.count(r"^warn "), self.miner.output())
+        # The one warning due: --rpcpassword on the command line, as solo_args passes it.
+        self.assertFalse(self.miner.count(r"^warn +(?! |--rpcpassword is visible )"),
+                         self.miner.output())
 
     def test_node_without_longpollid_is_polled_as_before(self):
         self.node.longpoll = False
