@@ -38,7 +38,8 @@ class SoloSetup(unittest.TestCase):
         port = self.start_node(height=1)
         self.node.add_transactions(3)
         status, miner = run(MINER, solo_args(port, "--check"), timeout=60)
-        messages = miner.messages()
+        # solo_args passes --rpcpassword, and the miner warns that the process list shows it.
+        messages = [m for m in miner.messages() if not m.startswith("warn     --rpcpassword ")]
         self.assertEqual(status, 0, miner.output())
         for line, pattern in zip(messages, SUMMARY):
             self.assertRegex(line, pattern)
