@@ -28,8 +28,7 @@ ctest_args=("$@")
 
 cores="$(nproc)"
 jobs=$((cores * 4))
-# At least the four slots that the largest claim takes.
-slots=$((cores * 2 > 4 ? cores * 2 : 4))
+slots=$((cores * 2))
 mkdir -p "$here/build"
 resources="$here/build/ctest-resources.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"threads": [{"id": "0", "slots": %d}]}]}\n' \
@@ -50,12 +49,16 @@ printf '{"version": {"major": 1, "minor": 0}, "local": [{"threads": [{"id": "0",
 # feed the miner here.
 asan_excluded='^(e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|prometheus_rules_|e2e_test_prometheus_alerts|e2e_test_status_prometheus|e2e_test_status_dashboard|e2e_test_dataset_progress|e2e_test_huge_pages|e2e_test_benchmark|e2e_test_self_test|e2e_test_share_latency|e2e_test_try_without_pool|e2e_test_pool_failover|e2e_test_solo_new_blocks)'
 
-# Runs under TSan: the unit tests that start threads: workers, engine key changes, the pool
-# submit queue, solo submission from workers, the end-to-end runs that mine for real (solo
-# ones with the long-poll and notification threads, and under a flooding node), mining over
-# TLS, and reloading the configuration while mining (pools switched, the status server
-# restarted). tsan_targets are the binaries that hold them.
-thread_tests='^(Worker\.|RandomXEngineTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_pool_tls|e2e_test_share_latency|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_solo_block_validity|e2e_test_solo_node_faults|e2e_test_solo_flood|e2e_test_huge_pages|e2e_test_config_file|InTempDirectory\.)'
+# Runs under TSan: the unit tests that start threads: workers, engine key changes, the
+# dataset built in shares with its progress reports, the pool submit queue and the wake-up
+# of a waiting receive by a share, solo submission from workers, the end-to-end runs that
+# mine for real (solo ones with the long-poll and notification threads, and under a flooding
+# node), mining over TLS, and reloading the configuration while mining (pools switched, the
+# status server restarted). Left out: the share latency, huge-page and block validity runs,
+# whose threads are the ones the pool mining, engine and solo mining runs drive here, and
+# whose own point (a time, the kernel's pages, a coinbase's bytes) is no thread's.
+# tsan_targets are the binaries that hold them.
+thread_tests='^(Worker\.|RandomXEngineTest|BuildInSharesTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_pool_tls|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_solo_node_faults|e2e_test_solo_flood|e2e_test_config_file|InTempDirectory\.)'
 tsan_targets=(kuv-miner base_tests engine_tests mining_tests pool_tests solo_tests)
 # Of the failover runs, the two that wait out the default timers (the 60-second probe, the
 # back-off up to 60 s) while hashing run optimised only: their threads are the ones the
