@@ -19,8 +19,9 @@ from solo_support import (PAYOUT_SCRIPT, Miner, assert_stopped_at_blocks, miner_
 MINER = None
 HARD_BITS = 0x1D00FFFF  # no block in a test's lifetime
 DROP_ALL = 10 ** 9
-MIB = 1 << 20
 RETRY = constant("solo/block_submit.h", "kRetryMs") / 1000
+CALL_DEADLINE = constant("solo/node_rpc.h", "kCallDeadlineMs") / 1000
+MAX_REPLY = constant("solo/node_rpc.h", "kMaxReplyBytes")
 
 
 def peak_memory_kib(pid):
@@ -118,11 +119,11 @@ class NodeFaults(unittest.TestCase):
               f"(+{(after - before) // 1024} MiB)", flush=True)
         # Each endless reply was cut off near the limit, not read on.
         self.assertTrue(self.node.wait_for(lambda: len(self.node.endless_bytes) >= 2, 30))
-        self.assertTrue(all(sent <= 128 * MIB for sent in self.node.endless_bytes),
+        self.assertTrue(all(sent <= 2 * MAX_REPLY for sent in self.node.endless_bytes),
                         self.node.endless_bytes)
         if not os.environ.get("KUV_SANITIZE"):
             # Two readers (the poll and the long poll) hold at most one limit each.
-            self.assertLess(after - before, 3 * 64 * 1024, (before, after))
+            self.assertLess(after - before, 3 * MAX_REPLY // 1024, (before, after))
 
         # The node recovers: its next template is taken again.
         polls = len(self.node.templates)
@@ -142,8 +143,10 @@ class NodeFaults(unittest.TestCase):
                    r"finish its answer within 30 s \(\d+ bytes received\); it may be overloaded$")
         self.assertTrue(self.miner.wait_for(pattern, 60), self.miner.output())
         warned = self.miner.matching(pattern)[0][0]
-        self.assertGreater(warned - asked, 29, self.miner.output())
-        self.assertLess(warned - asked, 40, self.miner.output())
+        # The node notes the call once it has read it, a little after the miner's deadline
+        # began; the ceiling is for a deadline not kept at all.
+        self.assertGreater(warned - asked, CALL_DEADLINE - 1, self.miner.output())
+        self.assertLess(warned - asked, CALL_DEADLINE + 10, self.miner.output())
         self.assertEqual(self.miner.count(r"did not finish its answer"), 1)
 
         # The miner asks again, and Ctrl-C does not wait out the trickle.
