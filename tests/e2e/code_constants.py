@@ -8,7 +8,7 @@ import functools
 import os
 import re
 
-SOURCE_ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 _NUMBER = r"(?:[a-z_0-9]+\()?(\d[\d']*)\)?"  # 64, size_t(64), 1'000
 
 

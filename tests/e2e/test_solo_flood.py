@@ -172,10 +172,11 @@ class Flood(unittest.TestCase):
         self.node.stop_churn()
 
         peak = max(rss for _, rss in samples)
+        bound = f"+{limit / MIB:.0f} MiB" if limit is not None else "unknown"
         record(f"churn: {templates} templates of {count} transactions ({count * size / 1e6:.0f} "
                f"MB) in {samples[-1][0]:.0f} s; VmRSS {rss_before / MIB:.0f} MiB before, "
                f"{peak / MIB:.0f} MiB at most (+{(peak - rss_before) / MIB:.0f} MiB, the bound "
-               f"is +{limit / MIB:.0f} MiB), {samples[-1][1] / MIB:.0f} MiB at the end")
+               f"is {bound}), {samples[-1][1] / MIB:.0f} MiB at the end")
         self.assertTrue(enough(), "too few templates to tell")
         if BOUNDED:
             self.assertLess(peak - rss_before, limit)
