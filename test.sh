@@ -108,6 +108,11 @@ run() {  # name, ctest filter arguments...
   count="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$' "$output" |
     tail -n 1)"
   if [ -z "$count" ]; then
+    # Arguments that select tests may well select none of a pass's; its own lists may not.
+    if [ ${#ctest_args[@]} -gt 0 ] && grep -q '^No tests were found' "$output"; then
+      passes+=("$name: none of its tests was selected")
+      return
+    fi
     passes+=("$name: no tests ran (ctest exit status $status)")
     failures+=("$name: no tests ran")
     failed_total=$((failed_total + 1))
