@@ -25,6 +25,9 @@ MINER = None
 MIB = 1 << 20
 # Well inside the 5-second poll, and far above what a notification needs.
 PROMPT_SECONDS = 4.0
+# A sanitizer keeps freed memory in quarantine and adds shadow memory of its own: the figures
+# are still printed, but only a plain build is held to the bounds.
+BOUNDED = not os.environ.get("KUV_SANITIZE")
 # The most the miner holds of the work it handed out (solo/block_template.h).
 HELD_BYTES = constant("solo/block_template.h", "kHeldTemplateBytes")
 # Besides that, two templates can be in hand at once (the long poll's and the 5-second
@@ -33,9 +36,6 @@ HELD_BYTES = constant("solo/block_template.h", "kHeldTemplateBytes")
 # it and gives it back only now and then: as much again.
 IN_FLIGHT_REPLIES = 2 * 3 * 2
 RECONNECT = constant("solo/hashblock_subscriber.h", "kReconnectMs") / 1000
-# A sanitizer keeps freed memory in quarantine and adds shadow memory of its own: the figures
-# are still printed, but only a plain build is held to the bounds.
-BOUNDED = not os.environ.get("KUV_SANITIZE")
 
 
 def memory(pid):
