@@ -12,10 +12,10 @@ from loopback import free_port
 from minerproc import Miner, miner_path
 
 MINER = miner_path()
-RETRY = r"miner    retrying in %ds$"
 # How much later than written the test may see a log line on a loaded machine: a wait of N
 # seconds between two lines shows as more than N - LATE, which still tells N from N / 2.
 LATE = 0.5
+RETRY = r"miner    retrying in %ds$"
 
 
 class PoolConnection(unittest.TestCase):
