@@ -69,10 +69,9 @@ class PoolMiner:
             self.miner.output()
         assert changes >= 1
         time.sleep(self.pool.difficulty_grace + 1)
-        # A worker takes up the new target at its next batch of 64 hashes, which in a
-        # sanitizer build takes seconds: shares found before it still arrive until then. The
-        # pool judges each with RandomX of its own, which a loaded machine leaves behind the
-        # arrivals: all must be judged, not only the last judged one be old.
+        # Shares found before the workers took up the new target still arrive for a while.
+        # The pool judges each with RandomX of its own, which a loaded machine leaves behind
+        # the arrivals: all must be judged, not only the last judged one be old.
         def quiet():
             submits = [line for line in self.pool.lines_received
                        if b'"mining.submit"' in line.data]
