@@ -9,10 +9,15 @@
 # overlap and hashing never crowds the machine. The two sanitizer trees are built in the
 # background at the lowest priority while the optimised tests run, on the CPU time those
 # leave idle.
-set -euo pipefail
+#
+# Every pass runs, whatever became of the ones before it. The end lists every test that
+# failed in any pass, and every tree that did not build, and the last line adds them up:
+# "N passed, M failed" (a tree that did not build counts as one failure). The exit status is
+# 1 when anything failed.
+set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/scripts/deps.sh"
-kuv_ensure_deps tests
+kuv_ensure_deps tests || exit 1
 
 quick=0
 if [ "${1:-}" = "--quick" ]; then
@@ -23,8 +28,7 @@ ctest_args=("$@")
 
 cores="$(nproc)"
 jobs=$((cores * 4))
-# At least the four slots that the largest claim takes.
-slots=$((cores * 2 > 4 ? cores * 2 : 4))
+slots=$((cores * 2))
 mkdir -p "$here/build"
 resources="$here/build/ctest-resources.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"threads": [{"id": "0", "slots": %d}]}]}\n' \
@@ -45,12 +49,16 @@ printf '{"version": {"major": 1, "minor": 0}, "local": [{"threads": [{"id": "0",
 # feed the miner here.
 asan_excluded='^(e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|prometheus_rules_|e2e_test_prometheus_alerts|e2e_test_status_prometheus|e2e_test_status_dashboard|e2e_test_dataset_progress|e2e_test_huge_pages|e2e_test_benchmark|e2e_test_self_test|e2e_test_share_latency|e2e_test_try_without_pool|e2e_test_pool_failover|e2e_test_solo_new_blocks)'
 
-# Runs under TSan: the unit tests that start threads: workers, engine key changes, the pool
-# submit queue, solo submission from workers, the end-to-end runs that mine for real (solo
-# ones with the long-poll and notification threads, and under a flooding node), mining over
-# TLS, and reloading the configuration while mining (pools switched, the status server
-# restarted). tsan_targets are the binaries that hold them.
-thread_tests='^(Worker\.|RandomXEngineTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_pool_tls|e2e_test_share_latency|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_solo_block_validity|e2e_test_solo_node_faults|e2e_test_solo_flood|e2e_test_huge_pages|e2e_test_config_file|InTempDirectory\.)'
+# Runs under TSan: the unit tests that start threads: workers, engine key changes, the
+# dataset built in shares with its progress reports, the pool submit queue and the wake-up
+# of a waiting receive by a share, solo submission from workers, the end-to-end runs that
+# mine for real (solo ones with the long-poll and notification threads, and under a flooding
+# node), mining over TLS, and reloading the configuration while mining (pools switched, the
+# status server restarted). Left out: the share latency, huge-page and block validity runs,
+# whose threads are the ones the pool mining, engine and solo mining runs drive here, and
+# whose own point (a time, the kernel's pages, a coinbase's bytes) is no thread's.
+# tsan_targets are the binaries that hold them.
+thread_tests='^(Worker\.|RandomXEngineTest|BuildInSharesTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_pool_tls|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_solo_node_faults|e2e_test_solo_flood|e2e_test_config_file|InTempDirectory\.)'
 tsan_targets=(kuv-miner base_tests engine_tests mining_tests pool_tests solo_tests)
 # Of the failover runs, the two that wait out the default timers (the 60-second probe, the
 # back-off up to 60 s) while hashing run optimised only: their threads are the ones the
@@ -62,7 +70,7 @@ build() {  # name, targets (empty: all), cmake arguments...
   shift 2
   local dir="$here/build/$name"
   kuv_quietly "configuring the $name build" \
-    cmake -S "$here" -B "$dir" -G Ninja -DKUV_BUILD_TESTS=ON "$@"
+    cmake -S "$here" -B "$dir" -G Ninja -DKUV_BUILD_TESTS=ON "$@" || return
   # shellcheck disable=SC2086
   kuv_quietly "building the $name build" cmake --build "$dir" -j2 ${targets:+--target $targets}
 }
@@ -74,11 +82,77 @@ build_sanitized() {  # name, targets, sanitizers
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DKUV_SANITIZE="$3"
 }
 
+# What every pass came to, for the end.
+passes=()  # "name: N passed, M failed", or why the pass did not run
+failures=()  # "name: test" for every failed test, "name: the build" for a tree that did not build
+passed_total=0
+failed_total=0
+
+fail_pass() {  # name, why
+  passes+=("$1: $2")
+  failures+=("$1: the build")
+  failed_total=$((failed_total + 1))
+}
+
 run() {  # name, ctest filter arguments...
   local name="$1"
   shift
-  ctest --test-dir "$here/build/$name" --output-on-failure -j"$jobs" \
-    --resource-spec-file "$resources" "$@" "${ctest_args[@]}"
+  local dir="$here/build/$name"
+  local failed_log="$dir/Testing/Temporary/LastTestsFailed.log" output="$dir/ctest-output.log"
+  rm -f "$failed_log"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" \
+    --resource-spec-file "$resources" "$@" "${ctest_args[@]}" 2>&1 | tee "$output"
+  local status="${PIPESTATUS[0]}"
+  # ctest's own closing count, e.g. "98% tests passed, 2 tests failed out of 95".
+  local count
+  count="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$' "$output" |
+    tail -n 1)"
+  if [ -z "$count" ]; then
+    # Arguments that select tests may well select none of a pass's; its own lists may not.
+    if [ ${#ctest_args[@]} -gt 0 ] && grep -q '^No tests were found' "$output"; then
+      passes+=("$name: none of its tests was selected")
+      return
+    fi
+    passes+=("$name: no tests ran (ctest exit status $status)")
+    failures+=("$name: no tests ran")
+    failed_total=$((failed_total + 1))
+    return
+  fi
+  local total="${count##* out of }" failed
+  failed="$(sed -E 's/^.*, ([0-9]+) tests? failed.*$/\1/' <<<"$count")"
+  passes+=("$name: $((total - failed)) passed, $failed failed")
+  passed_total=$((passed_total + total - failed))
+  failed_total=$((failed_total + failed))
+  local test
+  if [ -f "$failed_log" ]; then
+    while IFS=: read -r _ test; do
+      failures+=("$name: $test")
+    done <"$failed_log"
+  fi
+}
+
+# A sanitizer tree built in the background: its output was kept aside, and is shown only
+# when the build failed.
+await_build() {  # name, pid
+  local status=0
+  wait "$2" || status=$?
+  [ "$status" -eq 0 ] && return 0
+  cat "$here/build/$1.build.log" >&2
+  fail_pass "$1" "the build failed (exit status $status); nothing ran"
+  return 1
+}
+
+report() {
+  echo
+  echo "== summary =="
+  printf '%s\n' "${passes[@]}"
+  if [ ${#failures[@]} -gt 0 ]; then
+    echo
+    echo "== failed in any pass =="
+    printf '%s\n' "${failures[@]}"
+  fi
+  echo
+  echo "$passed_total passed, $failed_total failed"
 }
 
 # The sanitizer trees build in the background once the optimised tree is built, while its
@@ -92,29 +166,40 @@ stop_builds() {
     kill -- "-$group" 2>/dev/null || true
   done
 }
+trap stop_builds EXIT
+trap 'exit 130' INT TERM
+
 echo "== test =="
-build test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+test_built=1
+build test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo || test_built=0
 if [ $quick -eq 0 ]; then
   export -f kuv_quietly build build_sanitized
   export here
-  setsid nice -n 10 bash -c 'build_sanitized asan "" address,undefined' &
+  setsid nice -n 10 bash -c 'build_sanitized asan "" address,undefined' \
+    >"$here/build/asan.build.log" 2>&1 &
   asan_build=$!
-  setsid nice -n 19 bash -c 'build_sanitized tsan "$1" thread' -- "${tsan_targets[*]}" &
+  setsid nice -n 19 bash -c 'build_sanitized tsan "$1" thread' -- "${tsan_targets[*]}" \
+    >"$here/build/tsan.build.log" 2>&1 &
   tsan_build=$!
-  trap stop_builds EXIT
 fi
-run test
-[ $quick -eq 1 ] && exit 0
+if [ $test_built -eq 1 ]; then
+  run test
+else
+  fail_pass test "the build failed; nothing ran"
+fi
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
-echo "== asan =="
-wait "$asan_build"
-asan_build=""
-run asan -E "$asan_excluded"
-echo "== tsan =="
-wait "$tsan_build"
-tsan_build=""
-run tsan -R "$thread_tests" -E "$tsan_excluded"
+if [ $quick -eq 0 ]; then
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
+  echo "== asan =="
+  await_build asan "$asan_build" && run asan -E "$asan_excluded"
+  asan_build=""
+  echo "== tsan =="
+  await_build tsan "$tsan_build" && run tsan -R "$thread_tests" -E "$tsan_excluded"
+  tsan_build=""
+fi
+
+report
+[ "$failed_total" -eq 0 ]

@@ -115,13 +115,12 @@ TEST(Net, ConnectTcpGivesUpOnAStuckAddressByTimeLimitOrStop) {
                                                                  start)
         .count();
   };
+  // Granted from the second look on, so that a first look that a loaded machine delays
+  // past the 200 ms still leaves the stop to a look between short waits.
   int asked = 0;
   ConnectLimits stopped;
   stopped.per_address_ms = 10000;
-  stopped.stop_requested = [&] {
-    ++asked;
-    return elapsed_ms() >= 200;
-  };
+  stopped.stop_requested = [&] { return ++asked >= 2 && elapsed_ms() >= 200; };
   EXPECT_EQ(ConnectTcp(both, stopped, failure), -1);
   EXPECT_EQ(failure, ECANCELED);
   EXPECT_GE(elapsed_ms(), 200);

@@ -1,7 +1,8 @@
 """What the solo end-to-end scripts share: the --miner argument, a regtest payout address
-with its script, the solo command line, and a miner whose log messages are matched without
-their time stamps.
+with its script, the solo command line, a miner whose log messages are matched without
+their time stamps, and the account every solo run owes for the blocks it found.
 """
+import os
 import re
 
 import kuvaddr
@@ -38,3 +39,54 @@ def run(path, args, timeout, env=None, cwd=None):
         miner.stop()
         status = "timed out"
     return status, miner
+
+
+# What the miner says of a block that did not make it, with the block's height; the first
+# four also make the run end with 1.
+_LOST = r"^error +block (\d+)(?: was NOT sent| is lost| was still waiting|: the miner stopped)"
+_REFUSED = r"^error +the node rejected block (\d+):"
+_KEPT = r"^miner +(?:what was solved|the block as sent) is in (\S+)"
+
+
+def assert_blocks_accounted(test, miner, node, workdir):
+    """Every block the miner solved ends accepted by the node, or refused or lost with a
+    line and a file of its own; once the node took a block of ours at a height, nothing more
+    is sent for it. How many blocks a worker solves before the miner acts on a verdict is a
+    race, so that is all a test may ask of them. Returns the heights reported lost."""
+    messages = miner.messages()
+
+    def heights(pattern):
+        return {int(m.group(1)) for m in map(re.compile(pattern).search, messages) if m}
+    lost = heights(_LOST)
+    found = heights(r"^BLOCK +worker \d+ solved height (\d+)!")
+    taken = {block["height"] for block in node.blocks}
+    test.assertLessEqual(found, taken | lost | heights(_REFUSED), miner.output())
+    test.assertEqual(set(os.listdir(workdir)),
+                     {m.group(1) for m in map(re.compile(_KEPT).search, messages) if m})
+    for index, sent in enumerate(node.submissions):
+        if sent["verdict"] is None:
+            later = node.submissions[index + 1:] + \
+                [d for d in node.dropped_submissions if d["time"] > sent["time"]]
+            test.assertFalse([d for d in later if _previous(d["hex"]) == sent["prev"]])
+    return lost
+
+
+def assert_stopped_at_blocks(test, status, miner, node, workdir, blocks):
+    """A --blocks run ended as the design says: at least that many blocks taken, the stop
+    announced and no new work handed out after it, every block found accounted for, and the
+    exit status 1 only for a block that was lost. Returns the heights reported lost."""
+    lost = assert_blocks_accounted(test, miner, node, workdir)
+    test.assertEqual(status, 1 if lost else 0, miner.output())
+    test.assertGreaterEqual(len(node.blocks), blocks, miner.output())
+    test.assertGreaterEqual(miner.count(r"^accept +block \d+ ACCEPTED by the node$"), blocks)
+    messages = miner.messages()
+    reached = f"miner    reached --blocks {blocks}; stopping"
+    test.assertIn(reached, messages, miner.output())
+    after = messages[messages.index(reached):]
+    test.assertFalse([m for m in after if m.startswith("job ")], miner.output())
+    return lost
+
+
+def _previous(block_hex):
+    """The previous block hash of a block given as hex, in display order."""
+    return bytes.fromhex(block_hex[8:72])[::-1].hex()

@@ -69,11 +69,15 @@ class PoolMiner:
             self.miner.output()
         assert changes >= 1
         time.sleep(self.pool.difficulty_grace + 1)
-        # A worker takes up the new target at its next batch of 64 hashes, which in a
-        # sanitizer build takes seconds: shares found before it still arrive until then.
-        assert wait_until(lambda: not self.pool.shares or
-                          time.monotonic() - self.pool.shares[-1].time > 8, 120), \
-            self.miner.output()
+        # Shares found before the workers took up the new target still arrive for a while.
+        # The pool judges each with RandomX of its own, which a loaded machine leaves behind
+        # the arrivals: all must be judged, not only the last judged one be old.
+        def quiet():
+            submits = [line for line in self.pool.lines_received
+                       if b'"mining.submit"' in line.data]
+            return len(self.pool.shares) == len(submits) and \
+                (not submits or time.monotonic() - submits[-1].time > 8)
+        assert wait_until(quiet, 120), self.miner.output()
         assert wait_until(lambda: get_json(self.api_port, "/api/status")["shares"]["accepted"]
                           == accepted_by_pool(self.pool), 30), self.miner.output()
 

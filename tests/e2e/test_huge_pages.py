@@ -6,9 +6,11 @@ both it keeps mining.
 
 Usage: python3 test_huge_pages.py --miner PATH
 """
+import math
 import os
 import re
 import sys
+import time
 import unittest
 
 import kuvpool
@@ -28,6 +30,17 @@ def thp_mode():
             return re.search(r"\[(\w+)\]", f.read()).group(1)
     except (OSError, AttributeError):
         return "never"
+
+
+def collected_at_most(seconds):
+    """The most the kernel's collector (khugepaged) can move onto huge pages in `seconds`: it
+    scans pages_to_scan small pages every scan_sleep_millisecs, a pass begun included."""
+    settings = "/sys/kernel/mm/transparent_hugepage/khugepaged/"
+    with open(settings + "pages_to_scan") as f:
+        pages = int(f.read())
+    with open(settings + "scan_sleep_millisecs") as f:
+        interval = int(f.read()) / 1000
+    return (math.ceil(seconds / interval) + 1) * pages * 4096
 
 
 def smaps_mappings(pid):
@@ -93,6 +106,7 @@ class HugePages(unittest.TestCase):
             self.assertTrue(rig.mines(), rig.miner.output())
             status, metric = rig.reported()
             mappings = smaps_mappings(rig.miner.proc.pid)
+            since_reading = time.monotonic() - rig.miner.matching(LINE)[0][0]
         finally:
             rig.stop()
         # The advised mappings are the cache's whole 2 MiB pages and nothing else.
@@ -103,11 +117,12 @@ class HugePages(unittest.TestCase):
         on_huge = sum(fields.get("AnonHugePages", 0) << 10 for _, _, fields, _ in advised)
         self.assertGreater(on_huge, 0)
         # Read after the miner's own reading: the kernel's collector (khugepaged, 16 MiB per
-        # 10 s by default) may only have added pages since.
+        # 10 s by default) may only have added pages since, the longer the slower the machine
+        # was to bring the shares.
         self.assertEqual(status["kind"], "transparent")
         self.assertGreater(status["bytes"], 0)
         self.assertLessEqual(status["bytes"], on_huge)
-        self.assertGreaterEqual(status["bytes"], on_huge - (64 << 20))
+        self.assertGreaterEqual(status["bytes"], on_huge - collected_at_most(since_reading))
         self.assertEqual(status["of_bytes"], CACHE)
         self.assertEqual(metric, ("transparent", status["bytes"], CACHE))
         self.assertEqual(text, "transparent, %d of 256 MiB" % (status["bytes"] >> 20))

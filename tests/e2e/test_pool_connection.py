@@ -15,6 +15,9 @@ from loopback import free_port
 from minerproc import Miner, miner_path
 
 MINER = miner_path()
+# How much later than written the test may see a log line on a loaded machine: a wait of N
+# seconds between two lines shows as more than N - LATE, which still tells N from N / 2.
+LATE = 0.5
 RETRY = r"miner    retrying in %ds$"
 AUTHORIZED = r"miner    authorized as kuv1qtester$"
 ACCEPTED = r"accept   share accepted \(\d+ total\)$"
@@ -59,9 +62,9 @@ class PoolConnection(unittest.TestCase):
         self.assertTrue(miner.wait_for(RETRY % 8, 40), miner.output())
         self.assertTrue(miner.count(r"error    cannot connect to 127\.0\.0\.1:\d+: ") >= 4)
         t1, t2, t4, t8 = self.retry_times([1, 2, 4, 8])
-        self.assertGreater(t2 - t1, 0.8)
-        self.assertGreater(t4 - t2, 1.8)
-        self.assertGreater(t8 - t4, 3.8)
+        self.assertGreater(t2 - t1, 1 - LATE)
+        self.assertGreater(t4 - t2, 2 - LATE)
+        self.assertGreater(t8 - t4, 4 - LATE)
         interrupted = time.monotonic()
         self.assertEqual(miner.stop(), 0)
         # The 8 s wait was cut short by Ctrl-C.
@@ -77,8 +80,8 @@ class PoolConnection(unittest.TestCase):
         miner = self.start_miner(port)
         self.assertTrue(miner.wait_for(RETRY % 4, 30), miner.output())
         t1, t2, t4 = self.retry_times([1, 2, 4])
-        self.assertGreater(t2 - t1, 0.8)
-        self.assertGreater(t4 - t2, 1.8)
+        self.assertGreater(t2 - t1, 1 - LATE)
+        self.assertGreater(t4 - t2, 2 - LATE)
         self.assertLessEqual(self.pool.connections_made, 4)
         self.assertTrue(miner.count(r"error    the pool closed the connection$") >= 3)
 

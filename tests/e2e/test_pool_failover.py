@@ -16,11 +16,16 @@ import time
 import unittest
 
 import kuvpool
+from code_constants import constant
 from loopback import free_port
 from minerproc import Miner, miner_path
 
 MINER = miner_path()
 EASY = 1e-9  # about one hash in four is a share
+# The time-outs of a TCP connect and of a TLS handshake (connect_timeout_ms in
+# pool/stratum_client.h, handshake_timeout_ms in pool/tls_session.h).
+STUCK_TIMEOUT = min(constant("pool/stratum_client.h", "connect_timeout_ms"),
+                    constant("pool/tls_session.h", "handshake_timeout_ms")) / 1000
 
 
 def address(port):
@@ -154,7 +159,9 @@ class PoolFailover(unittest.TestCase):
 
         self.assertTrue(backup.wait_for(lambda: len(self.valid_shares(backup)) >= 3, 120),
                         miner.output())
-        backup_at = miner.matching(r"miner    authorized as kuv1qfailover$")[0][0]
+        # Mining on the backup begins with its first job, once RandomX is ready for it (which
+        # takes a while longer on a loaded machine).
+        backup_at = miner.matching(r" job +job ")[0][0]
 
         # The primary returns; the next probe, at most 60 s after mining on the backup began,
         # finds it and the miner moves over on that very connection.
@@ -292,7 +299,8 @@ class PoolFailover(unittest.TestCase):
             status = miner.stop()
             took = time.monotonic() - stopping
             self.assertEqual(status, 0, miner.output())
-            self.assertLess(took, 3, miner.output())
+            # Waiting out the time-out would take most of it from here.
+            self.assertLess(took, STUCK_TIMEOUT / 2, miner.output())
             lines = miner.messages()
             self.assertEqual(lines[-2], "miner    shutting down")
             self.assertEqual(lines[-1], "miner    accepted 0, rejected 0, blocks 0")

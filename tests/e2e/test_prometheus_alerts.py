@@ -181,7 +181,9 @@ class FleetAlerts(unittest.TestCase):
             if rule["type"] == "recording":
                 self.assertIn(instance, prometheus.query(rule["name"]), rule["name"])
         time.sleep(15)  # longer than any shortened `for` that a working rig might trip
-        self.assertEqual(prometheus.alerts(instance), [], context())
+        # Pending is allowed: on a loaded machine one scrape can miss its 1-s time-out, and
+        # that is what `for` is there to ride out.
+        self.assertEqual(self._firing(prometheus, instance), {}, context())
 
         # The pool goes away: the rig is not authorized anywhere.
         pool.stop()

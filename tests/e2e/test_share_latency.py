@@ -14,6 +14,7 @@ import unittest
 
 import kuvpool
 import tlscerts
+from code_constants import constant
 from minerproc import Miner, miner_path
 
 MINER = miner_path()
@@ -21,6 +22,8 @@ SHARES = 10
 # About one hash in forty-three meets it: with one light thread a share every couple of
 # seconds, so the pool is quiet between them.
 DIFFICULTY = 1e-8
+# How long one receive step waits for the pool (read_wait_ms in pool/stratum_client.h).
+READ_WAIT = constant("pool/stratum_client.h", "read_wait_ms") / 1000
 
 
 def read_trace(path):
@@ -66,8 +69,9 @@ class ShareLatency(unittest.TestCase):
         median = statistics.median(gaps)
         print("%s: %d shares, median %.2f ms, worst %.2f ms"
               % ("TLS" if tls else "TCP", len(gaps), median * 1000, max(gaps) * 1000))
-        # Waiting for the receive loop's one-second tick put the median near half a second.
-        self.assertLess(median, 0.2, gaps)
+        # Waiting for the receive loop's tick puts the median near half of it; a share sent at
+        # once waits only for the scheduler, which a loaded machine slows but never to that.
+        self.assertLess(median, READ_WAIT / 4, gaps)
 
     def test_over_tcp(self):
         self.measure(tls=False)

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 import kuvnode
-from solo_support import PAYOUT_SCRIPT, miner_path, run, solo_args
+from solo_support import PAYOUT_SCRIPT, assert_stopped_at_blocks, miner_path, run, solo_args
 
 MINER = None
 WITNESS_HEADER = "6a24aa21a9ed"
@@ -25,18 +25,20 @@ class SoloBlockValidity(unittest.TestCase):
         self.workdir.cleanup()
 
     def mine(self, blocks, **node_args):
+        """Mines `blocks` blocks against a new node, each run in a directory of its own; a
+        worker may solve one more before the stop (see assert_stopped_at_blocks)."""
         self.node = kuvnode.Node(payout_script=PAYOUT_SCRIPT, **node_args)
         port = self.node.start()
-        return run(MINER, solo_args(port, "--blocks", str(blocks)), timeout=240,
-                   cwd=self.workdir.name)
+        workdir = tempfile.mkdtemp(dir=self.workdir.name)
+        status, miner = run(MINER, solo_args(port, "--blocks", str(blocks)), timeout=240,
+                            cwd=workdir)
+        assert_stopped_at_blocks(self, status, miner, self.node, workdir, blocks)
+        self.assertTrue(all(s["verdict"] is None for s in self.node.submissions),
+                        self.node.submissions)
 
     def test_without_a_commitment_the_coinbase_carries_no_witness(self):
         # The node answers "unexpected-witness" to a witness coinbase without a commitment.
-        status, miner = self.mine(2, height=500, witness_commitment=False)
-        self.assertEqual(status, 0, miner.output())
-        self.assertTrue(all(s["verdict"] is None for s in self.node.submissions),
-                        self.node.submissions)
-        self.assertEqual(len(self.node.blocks), 2)
+        self.mine(2, height=500, witness_commitment=False)
         for block in self.node.blocks:
             self.assertFalse(block["coinbase_has_witness"])
             self.assertFalse(any(o["script"].startswith(WITNESS_HEADER)
@@ -44,16 +46,12 @@ class SoloBlockValidity(unittest.TestCase):
 
         # With a commitment the coinbase keeps its witness, as before.
         self.node.stop()
-        status, miner = self.mine(1, height=500)
-        self.assertEqual(status, 0, miner.output())
+        self.mine(1, height=500)
         self.assertTrue(self.node.blocks[0]["coinbase_has_witness"])
 
     def test_from_the_treasury_end_the_whole_reward_goes_to_the_payout(self):
-        status, miner = self.mine(2, height=399999, treasury_end_height=400000)
-        self.assertEqual(status, 0, miner.output())
-        self.assertTrue(all(s["verdict"] is None for s in self.node.submissions),
-                        self.node.submissions)
-        before, after = self.node.blocks
+        self.mine(2, height=399999, treasury_end_height=400000)
+        before, after = self.node.blocks[:2]
         self.assertEqual(before["height"], 399999)
         self.assertEqual([o["value"] for o in before["coinbase_outputs"][:2]],
                          [250_000_000, 4_750_000_000])

@@ -11,6 +11,7 @@ every block. Figures are printed to stderr for the record.
 
 Usage: python3 test_solo_flood.py --miner PATH
 """
+import json
 import os
 import sys
 import tempfile
@@ -18,6 +19,7 @@ import time
 import unittest
 
 import kuvnode
+from code_constants import constant
 from solo_support import PAYOUT_SCRIPT, Miner, miner_path, solo_args
 
 MINER = None
@@ -31,6 +33,14 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # A sanitizer keeps freed memory in quarantine and adds shadow memory of its own: the figures
 # are still printed, but only a plain build is held to the bounds.
 BOUNDED = not os.environ.get("KUV_SANITIZE")
+# The most the miner holds of the work it handed out (solo/block_template.h).
+HELD_BYTES = constant("solo/block_template.h", "kHeldTemplateBytes")
+# Besides that, two templates can be in hand at once (the long poll's and the 5-second
+# poll's), each as the reply's text, its parsed tree and the work built from it: about the
+# reply's size each. The allocator keeps freed memory in the arena of the thread that freed
+# it and gives it back only now and then: as much again.
+IN_FLIGHT_REPLIES = 2 * 3 * 2
+RECONNECT = constant("solo/hashblock_subscriber.h", "kReconnectMs") / 1000
 
 
 def memory(pid):
@@ -114,16 +124,16 @@ class Flood(unittest.TestCase):
         endpoint = self.start_notified_miner()
         _, before = memory(self.miner.proc.pid)
         self.node.zmq_send([b"hashblock", bytes(300 * MIB), b"\x00" * 4])
-        time.sleep(3)  # delivered, refused, and the subscriber has reconnected
+        refused = (r"^warn +lost the connection to " + endpoint + r" \(the publisher went away, "
+                   r"or sent a frame over 4096 bytes, which is refused\); reconnecting$")
+        self.assertTrue(self.miner.wait_for(refused, 60), self.miner.output())
         _, after = memory(self.miner.proc.pid)
         record(f"oversized frame: VmHWM {before / MIB:.1f} MiB before, {after / MIB:.1f} MiB "
                f"after a 300 MiB frame (+{(after - before) / MIB:.1f} MiB)")
         if BOUNDED:
             self.assertLess(after - before, 32 * MIB)
-        self.assertEqual(self.miner.count(
-            r"^warn +lost the connection to " + endpoint + r" \(the publisher went away, or "
-            r"sent a frame over 4096 bytes, which is refused\); reconnecting$"), 1,
-            self.miner.output())
+        time.sleep(2 * RECONNECT)  # the subscriber connects again a second later
+        self.assertEqual(self.miner.count(refused), 1, self.miner.output())
         self.assert_new_tip_prompt()
         self.assert_nothing_lost()
 
@@ -149,32 +159,45 @@ class Flood(unittest.TestCase):
         self.start_miner()  # with long polling, which brings every churned template at once
         rss_before, _ = memory(self.miner.proc.pid)
         templates_before = self.node._template_count
-        self.node.start_churn(count=2000, size=1500, every=0.5)
+        count, size = 2000, 1500
+        self.node.start_churn(count=count, size=size, every=0.5)
         start = time.monotonic()
         samples = []  # (seconds since start, VmRSS)
         moved = set()
-        while time.monotonic() - start < 45:
+        limit = None
+        # Some tip moves, each bringing work with a full mempool; and then on until the miner
+        # was offered more than the limit (a miner that kept every template would break
+        # it), which a loaded machine takes longer to serve. A sanitizer's miner is held to
+        # no limit, and fetches far fewer.
+        def enough():
+            if not BOUNDED:
+                return templates >= 2
+            return limit is not None and templates * count * size > limit
+        while time.monotonic() - start < 180:
             elapsed = time.monotonic() - start
-            for at in (15, 30):  # some tip moves; each brings work with a full mempool
+            for at in (15, 30):
                 if elapsed >= at and at not in moved:
                     moved.add(at)
                     self.node.move_tip()
             samples.append((elapsed, memory(self.miner.proc.pid)[0]))
+            templates = self.node._template_count - templates_before
+            latest = self.node.templates[-1]
+            if limit is None and len(latest["transactions"]) == count:
+                limit = HELD_BYTES + IN_FLIGHT_REPLIES * len(json.dumps(latest))
+            if elapsed >= 45 and enough():
+                break
             time.sleep(0.5)
         self.node.stop_churn()
-        templates = self.node._template_count - templates_before
 
-        settled = [rss for t, rss in samples if t >= 10]
-        growth = max(settled) - settled[0]
-        record(f"churn: {templates} templates of 2000 transactions (3 MB) in 45 s; VmRSS "
-               f"{rss_before / MIB:.0f} MiB before, {settled[0] / MIB:.0f} MiB at 10 s, "
-               f"{max(settled) / MIB:.0f} MiB at most afterwards (+{growth / MIB:.0f} MiB), "
-               f"{samples[-1][1] / MIB:.0f} MiB at the end")
-        # About 90 in a plain build; a sanitizer's slower miner fetches fewer.
-        self.assertGreater(templates, 40 if BOUNDED else 10)
+        peak = max(rss for _, rss in samples)
+        bound = f"+{limit / MIB:.0f} MiB" if limit is not None else "unknown"
+        record(f"churn: {templates} templates of {count} transactions ({count * size / 1e6:.0f} "
+               f"MB) in {samples[-1][0]:.0f} s; VmRSS {rss_before / MIB:.0f} MiB before, "
+               f"{peak / MIB:.0f} MiB at most (+{(peak - rss_before) / MIB:.0f} MiB, the bound "
+               f"is {bound}), {samples[-1][1] / MIB:.0f} MiB at the end")
+        self.assertTrue(enough(), "too few templates to tell")
         if BOUNDED:
-            self.assertLess(growth, 48 * MIB)
-            self.assertLess(max(settled) - rss_before, 160 * MIB)
+            self.assertLess(peak - rss_before, limit)
         # Every tip got a block, rebuilt from the work that was hashed.
         for _, tip in self.node.tip_moves:
             self.assertIsNotNone(self.wait_for_block_on(tip, 60), self.miner.output())

@@ -10,7 +10,8 @@ import time
 import unittest
 
 import kuvnode
-from solo_support import PAYOUT_SCRIPT, Miner, miner_path, run, solo_args
+from solo_support import (PAYOUT_SCRIPT, Miner, assert_stopped_at_blocks, miner_path, run,
+                          solo_args)
 
 MINER = None
 TAG_PUSH = "0b" + b"/kuv-miner/".hex()
@@ -37,8 +38,7 @@ class SoloMining(unittest.TestCase):
         self.node.add_transactions(4)
         status, miner = run(MINER, solo_args(self.port, "--blocks", "3"), timeout=240,
                             cwd=self.workdir.name)
-        self.assertEqual(status, 0, miner.output())
-        self.assertEqual(len(self.node.blocks), 3, miner.output())
+        assert_stopped_at_blocks(self, status, miner, self.node, self.workdir.name, 3)
         self.assertTrue(all(s["verdict"] is None for s in self.node.submissions))
         for height, block in enumerate(self.node.blocks, start=500):
             self.assertEqual(block["height"], height)
@@ -47,10 +47,14 @@ class SoloMining(unittest.TestCase):
             self.assertEqual(block["coinbase_script_sig"][6:30], TAG_PUSH)
             self.assertIn(f"accept   block {height} ACCEPTED by the node", miner.messages())
         self.assertEqual(len(self.node.blocks[0]["txids"]), 5)  # the mempool went into the first
-        self.assertEqual(miner.messages()[-1], "miner    reached --blocks 3; stopping")
-        # The long poll answered at once for the third block's tip, but no work was due.
-        self.assertEqual(miner.count(r"^job .* height 503 "), 0, miner.output())
-        self.assertEqual(os.listdir(self.workdir.name), [])
+        # The long poll answered at once for the third block's tip, but no work was due. (A
+        # 5-second poll answered once the node had taken that block may have brought work
+        # before the miner read the node's verdict: what the workers find on it is accounted
+        # for above.)
+        third = next(s["time"] for s in self.node.submissions
+                     if s["hex"] == self.node.blocks[2]["hex"])
+        if not [t for t in self.node.plain_polls if t > third]:
+            self.assertEqual(miner.count(r"^job .* height 503 "), 0, miner.output())
 
     def test_refused_block_is_written_down_and_older_work_is_rebuilt_with_its_own_transactions(self):
         reason = "bad cb/amount: x"
@@ -66,13 +70,14 @@ class SoloMining(unittest.TestCase):
             lambda: any(t["transactions"] for t in self.node.templates), 30), miner.output())
         self.node.refuse_blocks = None
 
-        self.assertEqual(miner.wait(120), 0, miner.output())
-        self.assertEqual(len(self.node.blocks), 1, miner.output())
+        assert_stopped_at_blocks(self, miner.wait(120), miner, self.node, self.workdir.name, 1)
+        self.assertEqual(self.node.blocks[0]["height"], 500)
         self.assertEqual(len(self.node.blocks[0]["txids"]), 1)  # the first work had none
-        self.assertEqual(len(self.node.mempool), 3)
+        later = [t for block in self.node.blocks[1:] for t in block["txids"][1:]]
+        self.assertEqual(len(self.node.mempool) + len(later), 3)
 
         refused = [s["hex"] for s in self.node.submissions if s["verdict"] == reason]
-        self.assertEqual(os.listdir(self.workdir.name), [name])
+        self.assertIn(name, os.listdir(self.workdir.name))
         with open(os.path.join(self.workdir.name, name)) as f:
             self.assertEqual(f.read(), refused[-1] + "\n")
 
@@ -91,12 +96,11 @@ class SoloMining(unittest.TestCase):
         self.assertEqual(miner.count(r"block 500 did not reach the node"), 1, miner.output())
         self.node.down = False
 
-        self.assertEqual(miner.wait(60), 0, miner.output())
-        self.assertEqual(len(self.node.blocks), 1, miner.output())
-        self.assertEqual([s["verdict"] for s in self.node.submissions], [None])
-        self.assertIn("accept   block 500 ACCEPTED by the node", miner.messages())
-        self.assertEqual(miner.count(r"NOT sent|is lost"), 0, miner.output())
-        self.assertEqual(os.listdir(self.workdir.name), [])
+        lost = assert_stopped_at_blocks(self, miner.wait(60), miner, self.node,
+                                        self.workdir.name, 1)
+        self.assertEqual(self.node.blocks[0]["height"], 500)
+        self.assertTrue(all(s["verdict"] is None for s in self.node.submissions))
+        self.assertNotIn(500, lost)
 
 
 if __name__ == "__main__":

@@ -128,17 +128,21 @@ class NewBlocks(unittest.TestCase):
         polled, tip = self.move_tip_after_a_poll()
         self.assertIsNotNone(self.wait_for_block_on(tip, 60), self.miner.output())
 
-        # It returns on the same port, and first sends what is not a notification.
+        # It returns on the same port, and first sends what is not a notification, again
+        # until the subscriber is back (a publisher's messages reach only those connected);
+        # it is warned about once.
         self.node.start_zmq(int(endpoint.rsplit(":", 1)[1]))
-        time.sleep(7)  # beyond the subscriber's longest reconnect interval
-        for frames in ([b"hashblock"], [b"hashblock", b"\x01" * 31, b"\x00" * 4],
-                       [b"hashblockx", b"\x01" * 32, b"\x00" * 4],
-                       [b"hashblock", b"\x01" * 32, b"\x00" * 4, b"extra"]):
-            self.node.zmq_send(frames)
+        ignored = r"^warn +ignored a message from " + endpoint + " that is not a hashblock " \
+                  r"notification"
+        deadline = time.monotonic() + 60
+        while not self.miner.count(ignored) and time.monotonic() < deadline:
+            for frames in ([b"hashblock"], [b"hashblock", b"\x01" * 31, b"\x00" * 4],
+                           [b"hashblockx", b"\x01" * 32, b"\x00" * 4],
+                           [b"hashblock", b"\x01" * 32, b"\x00" * 4, b"extra"]):
+                self.node.zmq_send(frames)
+            self.miner.wait_for(ignored, 1)
         self.assert_prompt(*self.move_tip_after_a_poll())
-        self.assertEqual(self.miner.count(r"^warn +ignored a message from " + endpoint +
-                                          r" that is not a hashblock notification"), 1,
-                         self.miner.output())
+        self.assertEqual(self.miner.count(ignored), 1, self.miner.output())
         self.assertEqual(self.miner.proc.poll(), None)
 
 

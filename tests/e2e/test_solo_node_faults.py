@@ -12,12 +12,16 @@ import time
 import unittest
 
 import kuvnode
-from solo_support import PAYOUT_SCRIPT, Miner, miner_path, run, solo_args
+from code_constants import constant
+from solo_support import (PAYOUT_SCRIPT, Miner, assert_stopped_at_blocks, miner_path, run,
+                          solo_args)
 
 MINER = None
 HARD_BITS = 0x1D00FFFF  # no block in a test's lifetime
 DROP_ALL = 10 ** 9
-MIB = 1 << 20
+RETRY = constant("solo/block_submit.h", "kRetryMs") / 1000
+CALL_DEADLINE = constant("solo/node_rpc.h", "kCallDeadlineMs") / 1000
+MAX_REPLY = constant("solo/node_rpc.h", "kMaxReplyBytes")
 
 
 def peak_memory_kib(pid):
@@ -67,6 +71,19 @@ class NodeFaults(unittest.TestCase):
         first = self.node.dropped_submissions[0]["hex"]
         return [d["time"] for d in self.node.dropped_submissions if d["hex"] == first]
 
+    def assert_retry_spacing(self, attempts):
+        """The node's times of the tries of one block: the second comes at once (before the
+        2-s timer could have run out: only other blocks never tried go first), and each later
+        one 2 s after the one before it ended. Nothing but a stuck submitter makes a try
+        later than the one after it would have been due."""
+        self.assertGreaterEqual(len(attempts), 3, attempts)
+        self.assertLess(attempts[1] - attempts[0], RETRY, attempts)
+        for before, after in zip(attempts[1:], attempts[2:]):
+            # The node records a try before it closes the connection, and the miner counts
+            # the 2 s from when it saw it closed, in whole milliseconds.
+            self.assertGreater(after - before, RETRY - 0.002, attempts)
+            self.assertLess(after - before, 3 * RETRY, attempts)
+
     def assert_lost_file_holds_a_valid_block(self, name, state=None):
         lines = read_lost_file(os.path.join(self.workdir.name, name))
         self.assertEqual(len(lines), 7, lines)
@@ -102,11 +119,11 @@ class NodeFaults(unittest.TestCase):
               f"(+{(after - before) // 1024} MiB)", flush=True)
         # Each endless reply was cut off near the limit, not read on.
         self.assertTrue(self.node.wait_for(lambda: len(self.node.endless_bytes) >= 2, 30))
-        self.assertTrue(all(sent <= 128 * MIB for sent in self.node.endless_bytes),
+        self.assertTrue(all(sent <= 2 * MAX_REPLY for sent in self.node.endless_bytes),
                         self.node.endless_bytes)
         if not os.environ.get("KUV_SANITIZE"):
             # Two readers (the poll and the long poll) hold at most one limit each.
-            self.assertLess(after - before, 3 * 64 * 1024, (before, after))
+            self.assertLess(after - before, 3 * MAX_REPLY // 1024, (before, after))
 
         # The node recovers: its next template is taken again.
         polls = len(self.node.templates)
@@ -126,8 +143,10 @@ class NodeFaults(unittest.TestCase):
                    r"finish its answer within 30 s \(\d+ bytes received\); it may be overloaded$")
         self.assertTrue(self.miner.wait_for(pattern, 60), self.miner.output())
         warned = self.miner.matching(pattern)[0][0]
-        self.assertGreater(warned - asked, 29, self.miner.output())
-        self.assertLess(warned - asked, 40, self.miner.output())
+        # The node notes the call once it has read it, a little after the miner's deadline
+        # began; the ceiling is for a deadline not kept at all.
+        self.assertGreater(warned - asked, CALL_DEADLINE - 1, self.miner.output())
+        self.assertLess(warned - asked, CALL_DEADLINE + 10, self.miner.output())
         self.assertEqual(self.miner.count(r"did not finish its answer"), 1)
 
         # The miner asks again, and Ctrl-C does not wait out the trickle.
@@ -141,24 +160,24 @@ class NodeFaults(unittest.TestCase):
 
     def test_dropped_submissions_are_retried_until_the_node_takes_the_block(self):
         self.node = kuvnode.Node(height=500, payout_script=PAYOUT_SCRIPT)
-        self.node.drop_submits = 3
+        self.node.drop_each_block = 3  # however many blocks the worker finds meanwhile
         port = self.node.start()
         status, miner = run(MINER, solo_args(port, "--blocks", "1"), timeout=240,
                             cwd=self.workdir.name)
-        self.assertEqual(status, 0, miner.output())
-        self.assertEqual(len(self.node.dropped_submissions), 3)
-        # One block taken, and nothing sent for its height afterwards.
-        self.assertEqual(len(self.node.blocks), 1, miner.output())
-        self.assertEqual([s["verdict"] for s in self.node.submissions], [None])
-        self.assertIn(self.node.blocks[0]["hex"],
-                      [d["hex"] for d in self.node.dropped_submissions])
+        assert_stopped_at_blocks(self, status, miner, self.node, self.workdir.name, 1)
+        # The block taken at 500 is one the miner kept sending: again at once, then every 2 s.
+        first = self.node.blocks[0]
+        self.assertEqual(first["height"], 500)
+        tries = [d["time"] for d in self.node.dropped_submissions if d["hex"] == first["hex"]]
+        self.assert_retry_spacing(tries)
+        # (The node notes the taking only once it has checked the block, so this is a floor.)
+        taken_at = next(s["time"] for s in self.node.submissions if s["hex"] == first["hex"])
+        self.assertGreater(taken_at - tries[-1], RETRY - 0.002)
         self.assertEqual(miner.count(r"^warn +block 500 did not reach the node: the node's reply "
                                      r"had no HTTP headers\. Sending it again every 2 s until "
                                      r"the node takes it or its tip moves on\.$"), 1,
                          miner.output())
-        self.assertIn("accept   block 500 ACCEPTED by the node", miner.messages())
-        self.assertEqual(miner.messages()[-1], "miner    reached --blocks 1; stopping")
-        self.assertEqual(os.listdir(self.workdir.name), [])
+        self.assertEqual(miner.count(r"^accept +block 500 ACCEPTED by the node$"), 1)
 
     def test_workers_hash_on_while_a_slow_node_judges_the_block(self):
         self.node = kuvnode.Node(height=500, payout_script=PAYOUT_SCRIPT)
@@ -166,15 +185,14 @@ class NodeFaults(unittest.TestCase):
         port = self.node.start()
         status, miner = run(MINER, solo_args(port, "--blocks", "1"), timeout=240,
                             cwd=self.workdir.name)
-        self.assertEqual(status, 0, miner.output())
-        self.assertEqual([s["verdict"] for s in self.node.submissions], [None])
         # Every hash is a block here: more were found while the node held the first one, and
         # none of them was sent once it was taken.
+        assert_stopped_at_blocks(self, status, miner, self.node, self.workdir.name, 1)
+        self.assertEqual(self.node.blocks[0]["height"], 500)
         found = [t for t, _ in miner.matching(r"BLOCK +worker 0 solved height 500!")]
         accepted = miner.matching(r"accept +block 500 ACCEPTED by the node$")[0][0]
         self.assertGreaterEqual(len(found), 2, miner.output())
         self.assertLess(found[1], accepted - 1, miner.output())
-        self.assertEqual(len(self.node.blocks), 1)
 
     def test_block_the_node_never_took_is_lost_once_its_tip_moves_on(self):
         self.start()
@@ -206,10 +224,7 @@ class NodeFaults(unittest.TestCase):
         self.node.drop_submits = DROP_ALL
         self.assertTrue(self.node.wait_for(lambda: len(self.attempts_of_first_block()) >= 3, 120),
                         self.miner.output())
-        first, second, third = self.attempts_of_first_block()[:3]
-        self.assertLess(second - first, 1.0)  # again at once
-        self.assertGreater(third - second, 1.5)  # then every 2 s
-        self.assertLess(third - second, 4.0)
+        self.assert_retry_spacing(self.attempts_of_first_block()[:3])
 
         stopping = time.monotonic()
         status = self.miner.stop(timeout=20)

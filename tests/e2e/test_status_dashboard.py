@@ -8,6 +8,7 @@ import html.parser
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from status_support import PoolMiner, accepted_by_pool, get_json, miner_path, wait_until
@@ -67,6 +68,36 @@ def render(url):
     return done.stdout.decode("utf-8")
 
 
+class RatesWatched:
+    """Reads /api/status's total rates five times a second for as long as it is entered,
+    from one reading before to one after: seen[window] holds every value read."""
+
+    def __init__(self, port):
+        self.port = port
+        self.seen = {"10s": [], "60s": [], "15m": []}
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+
+    def _read(self):
+        rates = get_json(self.port, "/api/status")["hashrate"]["total"]
+        for window, values in self.seen.items():
+            values.append(rates[window])
+
+    def _watch(self):
+        while not self._done.wait(0.2):
+            self._read()
+
+    def __enter__(self):
+        self._read()
+        self._thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self._done.set()
+        self._thread.join(30)
+        self._read()
+
+
 class Dashboard(unittest.TestCase):
     def test_the_page_shows_what_the_api_says(self):
         rig = PoolMiner(MINER, threads=2)
@@ -78,10 +109,10 @@ class Dashboard(unittest.TestCase):
             self.assertTrue(wait_until(
                 lambda: len(get_json(rig.api_port, "/api/history")["points"]) >= 2, 60))
 
-            before = get_json(rig.api_port, "/api/status")
             history_before = len(get_json(rig.api_port, "/api/history")["points"])
-            page = Rendered()
-            page.feed(render("http://127.0.0.1:%d/" % rig.api_port))
+            with RatesWatched(rig.api_port) as rates:
+                page = Rendered()
+                page.feed(render("http://127.0.0.1:%d/" % rig.api_port))
             after = get_json(rig.api_port, "/api/status")
             history_after = len(get_json(rig.api_port, "/api/history")["points"])
 
@@ -96,15 +127,14 @@ class Dashboard(unittest.TestCase):
             self.assertEqual(page.text("mode"), "pool mode")
             self.assertEqual(page.text("job"), "%s at height %d" % (
                 after["job"]["id"], after["job"]["height"]))
-            # The rates move while the page loads: what it shows lies between the readings
-            # taken just before and just after.
+            # The rates move while the page loads (the sampler publishes new ones every
+            # second, up or down): what it shows is one of those read meanwhile, or at least
+            # lies among them.
             for window in ("10s", "60s", "15m"):
                 shown = float(page.attr("rate-" + window, "data-value"))
-                low = min(before["hashrate"]["total"][window], after["hashrate"]["total"][window])
-                high = max(before["hashrate"]["total"][window],
-                           after["hashrate"]["total"][window])
+                low, high = min(rates.seen[window]), max(rates.seen[window])
                 self.assertTrue(low * 0.999 <= shown <= high * 1.001 and shown > 0,
-                                (window, low, shown, high))
+                                (window, shown, rates.seen[window]))
                 self.assertIn("H/s", page.text("rate-" + window))
             self.assertEqual(page.thread_rows, ["0", "1"])
             points = int(page.attr("chart-line", "data-points"))

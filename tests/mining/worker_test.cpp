@@ -262,14 +262,15 @@ TEST(Worker, ADifficultyChangeRetargetsWithoutANewJob) {
   rig.Start();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rig.SolutionCount(), 0u);
-  const uint64_t hashes_before = rig.shared.TotalHashes();
   rig.shared.SetPoolDifficulty(1e-12);
+  // Counted from after the change: read before it, the count would take in whatever a
+  // loaded machine let the worker hash between the two lines.
+  const int64_t hashes_after_change = int64_t(rig.shared.TotalHashes());
   ASSERT_TRUE(rig.WaitForSolutions(1));
   rig.Stop();
-  const uint64_t hashes_to_first = rig.solutions[0].hashes_then - hashes_before;
   EXPECT_EQ(rig.solutions[0].job.job_id, "j1");
   // The batch in progress ends after the hash in flight; the next one uses the new target.
-  EXPECT_LE(hashes_to_first, 3u);
+  EXPECT_LE(int64_t(rig.solutions[0].hashes_then) - hashes_after_change, 3);
 }
 
 TEST(Worker, AKeyChangeWhileHashingGivesSharesUnderTheNewKey) {

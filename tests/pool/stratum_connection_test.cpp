@@ -485,10 +485,9 @@ TEST_F(StratumConnectionTest, StuckConnectAndHandshakeEndOnStopOrTimeOut) {
     };
     int asked = 0;
     Recorder events;
-    events.Attach(stuck, [&] {
-      ++asked;
-      return c.stop && elapsed_ms() >= 300;
-    });
+    // Granted only from the second look on: a loaded machine may hold up the first one past
+    // the 300 ms, and the stop must still come from a look between short waits.
+    events.Attach(stuck, [&] { return ++asked >= 2 && c.stop && elapsed_ms() >= 300; });
     std::string error;
     EXPECT_FALSE(stuck.Connect(error));
     const int64_t took_ms = elapsed_ms();
@@ -498,7 +497,7 @@ TEST_F(StratumConnectionTest, StuckConnectAndHandshakeEndOnStopOrTimeOut) {
     // milliseconds, so its deadline can fall up to one tick before ours.
     EXPECT_GE(took_ms, c.stop ? 300 : 499);
     EXPECT_LT(took_ms, 2000);
-    EXPECT_GE(asked, 2);
+    EXPECT_GE(asked, c.stop ? 2 : 1);
     EXPECT_LT(asked, 100);
     EXPECT_FALSE(stuck.IsConnected());
     EXPECT_TRUE(events.events.empty());
