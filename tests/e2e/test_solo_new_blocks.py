@@ -68,8 +68,15 @@ class NewBlocks(unittest.TestCase):
         for _ in range(2):
             polled, tip = self.move_tip_after_a_poll()
             arrived = self.assert_prompt(polled, tip)
-            # Carried by the long poll: no 5-second poll came in between.
-            self.assertFalse([t for t in self.node.plain_polls if polled < t < arrived])
+            # Carried by the long poll: one was answered before the block came, and no
+            # 5-second poll handed out the new tip before that answer. (A 5-second poll may
+            # still come in between on a loaded machine, whose node fixture records a poll
+            # late while it checks a block; it then finds the old tip or comes too late.)
+            answered = [p["answered"] for p in self.node.longpolls
+                        if p["answered"] is not None and polled < p["answered"] <= arrived]
+            self.assertTrue(answered, self.miner.output())
+            served = zip(self.node.plain_polls, self.node.plain_poll_tips)
+            self.assertFalse([t for t, given in served if given == tip and t < min(answered)])
         # Each long poll passed back the id of the newest template.
         ids = [t["longpollid"] for t in self.node.templates]
         self.assertTrue(all(p["id"] in ids for p in self.node.longpolls))
