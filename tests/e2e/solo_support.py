@@ -13,6 +13,11 @@ PAYOUT = kuvaddr.address_for("p2wpkh", "regtest", bytes(range(20)))
 PAYOUT_SCRIPT = kuvaddr.script_for(PAYOUT, "regtest")
 
 
+# A warning other than the one solo_args makes due: --rpcpassword on the command line is in
+# the process list.
+UNEXPECTED_WARNING = r"^warn +(?! |--rpcpassword is visible )"
+
+
 def solo_args(port, *extra, user="u", password="p", address=PAYOUT):
     args = ["--solo", "--network", "regtest", "--rpc", f"127.0.0.1:{port}"]
     if user is not None:

@@ -20,7 +20,8 @@ import unittest
 
 import kuvnode
 from code_constants import constant
-from solo_support import PAYOUT_SCRIPT, Miner, miner_path, solo_args
+from solo_support import (PAYOUT_SCRIPT, UNEXPECTED_WARNING, Miner, miner_path,
+                          solo_args)
 
 MINER = None
 MIB = 1 << 20
@@ -222,7 +223,7 @@ class Flood(unittest.TestCase):
         self.assertLessEqual(len(started), seconds / LONG_POLL_SPACING + 1, self.miner.output())
         self.assertGreater(len(started), 1, self.miner.output())  # they go on all the same
         # Each answer is a template on the same tip, taken in without a warning.
-        self.assertFalse(self.miner.count(r"^warn "), self.miner.output())
+        self.assertFalse(self.miner.count(UNEXPECTED_WARNING), self.miner.output())
         self.assert_nothing_lost()
 
 

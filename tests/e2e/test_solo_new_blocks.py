@@ -15,7 +15,8 @@ import time
 import unittest
 
 import kuvnode
-from solo_support import PAYOUT_SCRIPT, Miner, miner_path, solo_args
+from solo_support import (PAYOUT_SCRIPT, UNEXPECTED_WARNING, Miner, miner_path,
+                          solo_args)
 
 MINER = None
 # Well inside the 5-second poll, and far above what either mechanism needs.
@@ -81,8 +82,7 @@ class NewBlocks(unittest.TestCase):
         ids = [t["longpollid"] for t in self.node.templates]
         self.assertTrue(all(p["id"] in ids for p in self.node.longpolls))
         self.assertGreaterEqual(len([p for p in self.node.longpolls if p["answered"]]), 2)
-        # The one warning due: --rpcpassword on the command line, as solo_args passes it.
-        self.assertFalse(self.miner.count(r"^warn +(?! |--rpcpassword is visible )"),
+        self.assertFalse(self.miner.count(UNEXPECTED_WARNING),
                          self.miner.output())
 
     def test_node_without_longpollid_is_polled_as_before(self):
