@@ -291,10 +291,13 @@ class ConfigFileTest(unittest.TestCase):
                 self.assertEqual(miner.stop(), 0)
             messages = miner.messages()
             self.assertEqual(sum(1 for m in messages if "RandomX ready" in m), 1, messages)
-            # Every share the miner counted was judged valid by the pool it went to.
-            accepted = [m for m in messages if m.startswith("miner    accepted ")][-1]
-            self.assertEqual(accepted, "miner    accepted %d, rejected 0, blocks 0" %
-                             (a.summary()["valid"] + b.summary()["valid"]))
+            # Every share the miner counted was judged valid by the pool it went to. A pool may
+            # have judged more: an answer still on its way when the miner left pool A, or when
+            # it stopped, is never read.
+            final = [m for m in messages if m.startswith("miner    accepted ")][-1]
+            counted = re.fullmatch(r"miner    accepted (\d+), rejected 0, blocks 0", final)
+            self.assertIsNotNone(counted, final)
+            self.assertLessEqual(int(counted.group(1)), a.summary()["valid"] + b.summary()["valid"])
             self.assertEqual(a.summary()["invalid"] + b.summary()["invalid"], 0)
             self.assertEqual(b.connections_made, 1)
 
