@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "base/utf8.h"
+
 namespace kuv {
 
 namespace {
@@ -18,26 +20,9 @@ struct Decoded {
 Decoded DecodeAt(std::string_view text, size_t at) {
   const unsigned char lead = static_cast<unsigned char>(text[at]);
   if (lead < 0x80) return {lead, 1};
-  size_t length = 0;
-  char32_t code = 0;
-  char32_t smallest = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07, smallest = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (at + length > text.size()) return {0, 0};
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned char next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xC0) != 0x80) return {0, 0};
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {0, 0};
-  return {code, length};
+  uint32_t code = 0;
+  const size_t length = Utf8SequenceAt(text, at, code);
+  return {length == 0 ? 0 : char32_t(code), length};
 }
 
 bool PrintableAscii(char32_t code) { return code >= 0x20 && code < 0x7F; }

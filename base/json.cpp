@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace kuv {
 
 // Elements are moved, never copied, when a vector of values grows; a copying move would

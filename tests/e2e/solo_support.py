@@ -13,8 +13,9 @@ PAYOUT = kuvaddr.address_for("p2wpkh", "regtest", bytes(range(20)))
 PAYOUT_SCRIPT = kuvaddr.script_for(PAYOUT, "regtest")
 
 
-# A warning other than the one solo_args makes due: --rpcpassword on the command line is in
-# the process list.
+# The warning solo_args makes due: --rpcpassword on the command line is in the process list;
+# and any other.
+PASSWORD_WARNING = r"^warn +--rpcpassword is visible "
 UNEXPECTED_WARNING = r"^warn +(?! |--rpcpassword is visible )"
 
 

@@ -5,11 +5,12 @@ endpoint off this machine, refused unless the configuration file confirms it.
 Usage: python3 test_solo_setup.py --miner PATH
 """
 import os
+import re
 import tempfile
 import unittest
 
 import kuvnode
-from solo_support import PAYOUT, PAYOUT_SCRIPT, miner_path, run, solo_args
+from solo_support import PASSWORD_WARNING, PAYOUT, PAYOUT_SCRIPT, miner_path, run, solo_args
 
 MINER = None
 SUMMARY = [
@@ -39,7 +40,7 @@ class SoloSetup(unittest.TestCase):
         self.node.add_transactions(3)
         status, miner = run(MINER, solo_args(port, "--check"), timeout=60)
         # solo_args passes --rpcpassword, and the miner warns that the process list shows it.
-        messages = [m for m in miner.messages() if not m.startswith("warn     --rpcpassword ")]
+        messages = [m for m in miner.messages() if not re.match(PASSWORD_WARNING, m)]
         self.assertEqual(status, 0, miner.output())
         for line, pattern in zip(messages, SUMMARY):
             self.assertRegex(line, pattern)
