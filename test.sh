@@ -171,7 +171,10 @@ trap 'exit 130' INT TERM
 
 echo "== test =="
 test_built=1
-build test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo || test_built=0
+# Configured as packaging/build-deb.sh configures a tree: the tests run the very binary the
+# package test packages, and the program is compiled once for both.
+build test "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DKUV_SANITIZE= ||
+  test_built=0
 if [ $quick -eq 0 ]; then
   export -f kuv_quietly build build_sanitized
   export here

@@ -1,5 +1,6 @@
-"""What the package tests share: the Debian package, built once per build tree from a release
-build of its own (<build>/package-deb), and a minimal Debian root (<build>/package-root) that
+"""What the package tests share: the Debian package, made once per build tree (from the
+tree itself when it is a release tree for /usr, as test.sh makes it, or else from a release
+tree of its own, <build>/package-deb), and a minimal Debian root (<build>/package-root) that
 the service test boots with a real systemd as PID 1.
 
 Run as a script it makes one of them, for ctest's setup tests:
@@ -44,8 +45,29 @@ def made_by_setup():
 
 # ---- the package
 
+# What packaging/build-deb.sh configures: a tree with these settings is packaged as it is.
+PACKAGE_SETTINGS = {"CMAKE_BUILD_TYPE": "Release", "CMAKE_INSTALL_PREFIX": "/usr",
+                    "KUV_SANITIZE": ""}
+
+
+def cache_settings(build_dir):
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            return dict(re.findall(r"^([A-Za-z_0-9]+):[A-Z]+=(.*)$", f.read(), re.M))
+    except OSError:
+        return {}
+
+
 def deb_build_dir(miner):
-    return os.path.join(os.path.dirname(miner), "package-deb")
+    """The tree the package is made from: the suite's own when it is configured as
+    build-deb.sh configures (test.sh does so: the tests run the binary that is packaged, and
+    the suite compiles the program once), or else a release tree of its own beside it, so
+    that packaging never reconfigures, and so rebuilds, the tree the other tests run."""
+    build = os.path.dirname(miner)
+    settings = cache_settings(build)
+    if all(settings.get(name) == value for name, value in PACKAGE_SETTINGS.items()):
+        return build
+    return os.path.join(build, "package-deb")
 
 
 def find_deb(build_dir):

@@ -1,9 +1,9 @@
-"""Checks the Debian package (made once per build tree by package_support.py, from a release
-build of its own) with the tools a user has: dpkg-deb for its contents and control fields,
-readelf and dpkg for the libraries the binary really needs, the unit and the settings file
-as shipped, systemd-analyze for the unit and, when running as root, dpkg itself: install,
-run the installed `kuv-miner --self-test`, remove, purge. test_package_service.py runs the
-service under a real systemd.
+"""Checks the Debian package (made once per build tree by package_support.py) with the
+tools a user has: dpkg-deb for its contents and control fields, readelf and dpkg for the
+libraries the binary really needs, the unit and the settings file as shipped,
+systemd-analyze for the unit and, when running as root, dpkg itself: install, run the
+installed `kuv-miner --self-test`, remove, purge. test_package_service.py runs the service
+under a real systemd.
 
 Parts that cannot run here are skipped with a message saying why. Under a sanitizer build
 the whole test is skipped (exit 77): the package is made from a release build anyway.
@@ -13,7 +13,6 @@ Usage: python3 test_package.py --miner PATH
 import grp
 import os
 import pwd
-import re
 import shutil
 import stat
 import sys
@@ -26,7 +25,7 @@ from package_support import deb_build_dir, ensure_deb, needed_libraries, package
 
 SKIP = 77
 
-MINER = miner_path()  # the suite's build, used for the install check; not what is packaged
+MINER = miner_path()  # the suite's build
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 RULES = os.path.join(ROOT, "packaging", "prometheus", "kuv-miner-rules.yml")
 PACKAGE = "kuv-miner"
@@ -164,12 +163,14 @@ class BuiltPackage(unittest.TestCase):
             self.assertTrue(os.path.isfile(stage + path), path)
 
     def test_cmake_install_of_another_prefix_stays_under_it(self):
-        # The suite's own build tree, whose binary this script was given.
-        build = os.path.dirname(MINER)
-        with open(os.path.join(build, "CMakeCache.txt")) as f:
-            prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", f.read(), re.M).group(1)
-        if prefix == "/usr":
-            self.skipTest("the test build is configured for /usr, whose settings go to /etc")
+        # A tree configured for another prefix, holding the suite's binary where its own
+        # build would put it: its install rules and the paths in its unit are the point here,
+        # not a second compile.
+        prefix = "/opt/kuv-miner-test"
+        build = os.path.join(work, "other-prefix")
+        run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
+             "-DCMAKE_INSTALL_PREFIX=" + prefix], timeout=120)
+        shutil.copy2(MINER, os.path.join(build, "kuv-miner"))
         target = os.path.join(work, "prefix")
         run(["cmake", "--install", build, "--prefix", target], timeout=120)
         for path in ("bin/kuv-miner", "share/man/man1/kuv-miner.1",
