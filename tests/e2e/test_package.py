@@ -166,7 +166,7 @@ class BuiltPackage(unittest.TestCase):
         # A tree configured for another prefix, holding the suite's binary where its own
         # build would put it: its install rules and the paths in its unit are the point here,
         # not a second compile.
-        prefix = "/opt/kuv-miner-test"
+        prefix = "/usr/local"  # the default, a build from source
         build = os.path.join(work, "other-prefix")
         run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
              "-DCMAKE_INSTALL_PREFIX=" + prefix], timeout=120)

@@ -19,9 +19,9 @@ from minerproc import Miner, miner_path
 
 MINER = miner_path()
 SHARES = 10
-# About one hash in forty-three meets it: with one light thread a share every couple of
-# seconds, so the pool is quiet between them.
-DIFFICULTY = 1e-8
+# About one hash in twenty-two meets it: with one light thread a share every second or two,
+# so the pool is quiet between them.
+DIFFICULTY = 2e-8
 # How long one receive step waits for the pool (read_wait_ms in pool/stratum_client.h).
 READ_WAIT = constant("pool/stratum_client.h", "read_wait_ms") / 1000
 
