@@ -5,8 +5,8 @@
 # `./test.sh --quick` runs the optimised pass only; any other arguments go to ctest.
 #
 # Tests run side by side (ctest -j); a test claims slots for its hashing threads from a
-# resource file of three per core (see tests/CMakeLists.txt), so tests that wait on timers
-# overlap while no hashing thread gets less than a third of a core. The two sanitizer trees are built in the
+# resource file of two per core (see tests/CMakeLists.txt), so tests that wait on timers
+# overlap and hashing never crowds the machine. The two sanitizer trees are built in the
 # background at the lowest priority while the optimised tests run, on the CPU time those
 # leave idle.
 #
@@ -28,7 +28,7 @@ ctest_args=("$@")
 
 cores="$(nproc)"
 jobs=$((cores * 4))
-slots=$((cores * 3))
+slots=$((cores * 2))
 mkdir -p "$here/build"
 resources="$here/build/ctest-resources.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"threads": [{"id": "0", "slots": %d}]}]}\n' \

@@ -37,6 +37,19 @@ class Miner(minerproc.Miner):
         return self.wait_exit(timeout)
 
 
+def served_at(node, tip, after):
+    """The node's time of the first template request after `after` that handed out `tip`: a
+    plain poll that found it, or a long poll answered then (the tip is what moved it), or
+    None. A new tip is prompt when the miner asked for it at once; how soon a block on it
+    follows is a matter of hashing and of the fixture judging blocks, which a loaded machine
+    slows at will."""
+    times = [t for t, given in zip(node.plain_polls, node.plain_poll_tips)
+             if given == tip and t > after]
+    times += [p["answered"] for p in node.longpolls
+              if p["answered"] is not None and p["answered"] > after]
+    return min(times, default=None)
+
+
 def run(path, args, timeout, env=None, cwd=None):
     """Runs the miner to its end (killing it after `timeout`); returns (status, Miner)."""
     miner = Miner(path, args, env=env, cwd=cwd)

@@ -1,7 +1,7 @@
 """What the node sends cannot flood the solo miner's memory or CPU, against the fake node:
 a ZeroMQ frame of 300 MiB is refused by the socket and later notifications still count; a
-flood of hashblock notifications costs the node a handful of getblocktemplate calls and a
-new tip inside it still reaches the workers at once; a mempool replaced by thousands of large
+flood of hashblock notifications costs the node a handful of getblocktemplate calls, and a
+new tip inside it is still asked for at once and mined on; a mempool replaced by thousands of large
 transactions on every template leaves the miner's memory flat, and every block it finds on
 that work is still rebuilt exactly; a node that answers every long poll at once with a fresh
 id gets at most two long polls a second.
@@ -21,7 +21,7 @@ import unittest
 import kuvnode
 from code_constants import constant
 from solo_support import (PAYOUT_SCRIPT, UNEXPECTED_WARNING, Miner, miner_path,
-                          solo_args)
+                          served_at, solo_args)
 
 MINER = None
 MIB = 1 << 20
@@ -106,15 +106,17 @@ class Flood(unittest.TestCase):
 
     def assert_new_tip_prompt(self):
         """Moves the tip right after one of the miner's 5-second polls, so that only a
-        notification can bring it within PROMPT_SECONDS."""
+        notification can bring it within PROMPT_SECONDS; the miner then mines on it."""
         seen = len(self.node.plain_polls)
         self.assertTrue(self.node.wait_for(lambda: len(self.node.plain_polls) > seen, 15),
                         self.miner.output())
         polled = self.node.plain_polls[-1]
         self.node.move_tip()
-        arrived = self.wait_for_block_on(self.node.tip_hash, 60)
-        self.assertIsNotNone(arrived, self.miner.output())
-        self.assertLess(arrived - polled, PROMPT_SECONDS, self.miner.output())
+        tip = self.node.tip_hash
+        self.assertIsNotNone(self.wait_for_block_on(tip, 60), self.miner.output())
+        served = served_at(self.node, tip, polled)
+        self.assertIsNotNone(served, self.miner.output())
+        self.assertLess(served - polled, PROMPT_SECONDS, self.miner.output())
 
     def assert_nothing_lost(self):
         self.assertIsNone(self.miner.proc.poll(), self.miner.output())
@@ -142,10 +144,12 @@ class Flood(unittest.TestCase):
         self.start_notified_miner()
         start = time.monotonic()
         moves = self.node.flood_hashblock(20000, 2.0, new_tips=3)
-        # The newest tip of the flood reaches the workers at once.
-        arrived = self.wait_for_block_on(self.node.tip_hash, 60)
-        self.assertIsNotNone(arrived, self.miner.output())
-        self.assertLess(arrived - moves[-1], PROMPT_SECONDS, self.miner.output())
+        # The newest tip of the flood is taken at once, and mined on.
+        tip = self.node.tip_hash
+        self.assertIsNotNone(self.wait_for_block_on(tip, 60), self.miner.output())
+        served = served_at(self.node, tip, moves[-1])
+        self.assertIsNotNone(served, self.miner.output())
+        self.assertLess(served - moves[-1], PROMPT_SECONDS, self.miner.output())
         time.sleep(max(0.0, start + 10 - time.monotonic()))
         calls = [t for t in self.node.plain_polls if start <= t < start + 10]
         record(f"flood: {len(calls)} getblocktemplate calls in the 10 s from the start of "

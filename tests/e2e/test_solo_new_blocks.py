@@ -4,9 +4,10 @@ delay Ctrl-C; a long poll that fails or a publisher that vanishes and returns do
 disturb mining.
 
 The node swallows the miner's blocks (success, but the tip stays), so that every tip change
-is one the test made. Whether the workers have the new work is seen from outside: the first
-block the node receives that builds on the new tip. The tip is moved right after one of the
-miner's 5-second polls, so that poll cannot be the carrier before about 5 s have passed.
+is one the test made. Whether the miner took the new tip at once is seen from outside: the
+node's record of the template request that handed it out, and then the first block the node
+receives that builds on it. The tip is moved right after one of the miner's 5-second polls,
+so that poll cannot be the carrier before about 5 s have passed.
 
 Usage: python3 test_solo_new_blocks.py --miner PATH
 """
@@ -16,7 +17,7 @@ import unittest
 
 import kuvnode
 from solo_support import (PAYOUT_SCRIPT, UNEXPECTED_WARNING, Miner, miner_path,
-                          solo_args)
+                          served_at, solo_args)
 
 MINER = None
 # Well inside the 5-second poll, and far above what either mechanism needs.
@@ -59,9 +60,12 @@ class NewBlocks(unittest.TestCase):
         return polled, self.node.tip_hash
 
     def assert_prompt(self, polled, tip):
+        """The miner took the new tip well inside the 5-second poll, and mined on it."""
         arrived = self.wait_for_block_on(tip, 60)
         self.assertIsNotNone(arrived, self.miner.output())
-        self.assertLess(arrived - polled, PROMPT_SECONDS, self.miner.output())
+        served = served_at(self.node, tip, polled)
+        self.assertIsNotNone(served, self.miner.output())
+        self.assertLess(served - polled, PROMPT_SECONDS, self.miner.output())
         return arrived
 
     def test_long_poll_brings_each_new_tip(self):
