@@ -30,6 +30,10 @@ from loopback import free_port
 from minerproc import Miner, miner_path
 
 MINER = miner_path()
+# How long a share may take before the run counts as stuck. At difficulty 1e-8 a share takes
+# about 43 light hashes: 2 s on a quiet core, and 20 s or more at the 2 H/s that one light
+# thread got beside two busy processes and the rest of the suite.
+SHARE_CEILING = 300
 
 
 class ConfigFileTest(unittest.TestCase):
@@ -76,7 +80,7 @@ class ConfigFileTest(unittest.TestCase):
                        "no-colour = true\n" % pool.port)
             miner = Miner(MINER, ["--config", self.path, "-u", "kuv1qcommandline.rig2"])
             try:
-                self.assertTrue(pool.wait_for(lambda: pool.summary()["valid"] >= 1, 120),
+                self.assertTrue(pool.wait_for(lambda: pool.summary()["valid"] >= 1, SHARE_CEILING),
                                 miner.output())
             finally:
                 self.assertEqual(miner.stop(), 0)
@@ -247,14 +251,14 @@ class ConfigFileTest(unittest.TestCase):
             self.write(settings(a))
             miner = Miner(MINER, ["--config", self.path])
             try:
-                self.assertTrue(a.wait_for(lambda: a.summary()["valid"] >= 1, 120),
+                self.assertTrue(a.wait_for(lambda: a.summary()["valid"] >= 1, SHARE_CEILING),
                                 miner.output())
                 # The pool in use stays listed: its connection is kept.
                 reload(settings(b, a).replace("threads = 1", "threads = 2"), 1)
                 self.assertIn("warn     reload: threads change at the next restart",
                               miner.messages())
                 valid_a = a.summary()["valid"]
-                self.assertTrue(a.wait_for(lambda: a.summary()["valid"] > valid_a, 60))
+                self.assertTrue(a.wait_for(lambda: a.summary()["valid"] > valid_a, SHARE_CEILING))
                 self.assertEqual(a.connections_made, 1)
                 self.assertEqual(b.connections_made, 0)
 
@@ -262,7 +266,7 @@ class ConfigFileTest(unittest.TestCase):
                 # server comes up on the port the file now names.
                 api_port = free_port()
                 reload(settings(b, extra="api-port = %d\n" % api_port), 2)
-                self.assertTrue(b.wait_for(lambda: b.summary()["valid"] >= 1, 60),
+                self.assertTrue(b.wait_for(lambda: b.summary()["valid"] >= 1, SHARE_CEILING),
                                 miner.output())
                 with urllib.request.urlopen("http://127.0.0.1:%d/api/status" % api_port,
                                             timeout=10) as answer:
@@ -277,7 +281,7 @@ class ConfigFileTest(unittest.TestCase):
                 time.sleep(2.5)
                 self.assertLessEqual(miner.count(r"reloaded ") - before, elapsed + 3)
                 valid_b = b.summary()["valid"]
-                self.assertTrue(b.wait_for(lambda: b.summary()["valid"] > valid_b, 60))
+                self.assertTrue(b.wait_for(lambda: b.summary()["valid"] > valid_b, SHARE_CEILING))
 
                 # A file that does not parse leaves everything as it runs.
                 reloads = miner.count(r"(reloaded|reload failed)")
@@ -285,7 +289,7 @@ class ConfigFileTest(unittest.TestCase):
                 self.assertIn("warn     reload failed: %s:2: expected key = value; the running "
                               "settings stay" % self.path, miner.messages())
                 valid_b = b.summary()["valid"]
-                self.assertTrue(b.wait_for(lambda: b.summary()["valid"] > valid_b, 60))
+                self.assertTrue(b.wait_for(lambda: b.summary()["valid"] > valid_b, SHARE_CEILING))
                 self.assertEqual(a.connections_made, 1)
             finally:
                 self.assertEqual(miner.stop(), 0)
@@ -326,7 +330,7 @@ class ConfigFileTest(unittest.TestCase):
                  "machines; set an access token with --api-token or KUV_MINER_API_TOKEN"),
             ]
             try:
-                self.assertTrue(a.wait_for(lambda: a.summary()["valid"] >= 1, 120),
+                self.assertTrue(a.wait_for(lambda: a.summary()["valid"] >= 1, SHARE_CEILING),
                                 miner.output())
                 for done, (name, text, message) in enumerate(cases, 1):
                     with self.subTest(name):
@@ -339,8 +343,8 @@ class ConfigFileTest(unittest.TestCase):
                                          % message.format(path=self.path))
                         # Still mining on the old pool, with the old login.
                         valid = a.summary()["valid"]
-                        self.assertTrue(a.wait_for(lambda: a.summary()["valid"] > valid, 60),
-                                        miner.output())
+                        self.assertTrue(a.wait_for(lambda: a.summary()["valid"] > valid,
+                                                   SHARE_CEILING), miner.output())
             finally:
                 self.assertEqual(miner.stop(), 0)
             self.assertEqual(miner.count(r"reloaded "), 0)

@@ -122,7 +122,7 @@ class Service(unittest.TestCase):
             container.run(["sh", "-c", 'cat > "$1"', "sh", CONFIG],
                           input=settings(shipped, a).encode())
             self.systemctl("start")
-            self.wait_valid(a, 1, 180)
+            self.wait_valid(a, 1, 300)
             self.wait_journal(r"share accepted")
             main_pid = self.show("MainPID")["MainPID"]
             self.assertNotEqual(main_pid, "0")
@@ -136,7 +136,7 @@ class Service(unittest.TestCase):
                           input=settings(shipped, b).encode())
             self.systemctl("reload")
             self.wait_journal(r"reloaded %s: pools changed" % CONFIG)
-            self.wait_valid(b, 1, 120)
+            self.wait_valid(b, 1, 300)
             self.assertEqual(self.show("MainPID", "ActiveState"),
                              {"MainPID": main_pid, "ActiveState": "active"})
 

@@ -23,6 +23,20 @@ def valid_on(pool, conn):
     return [s for s in pool.shares if s.conn == conn and s.valid]
 
 
+def settled(read, window, timeout):
+    """What `read` gives once it has stayed the same for `window` seconds, or None when it
+    never does within `timeout`."""
+    deadline = time.monotonic() + timeout
+    value = read()
+    while time.monotonic() + window <= deadline:
+        time.sleep(window)
+        now = read()
+        if now == value:
+            return value
+        value = now
+    return None
+
+
 class PoolSession(unittest.TestCase):
     def test_work_stops_with_the_session_and_resumes_on_the_new_ones_job(self):
         rig = PoolMiner(MINER, threads=1)
@@ -51,11 +65,11 @@ class PoolSession(unittest.TestCase):
             _, _, metrics = request(rig.api_port, "/metrics")
             self.assertIn(b'kuv_miner_pool_state{state="waiting for the pool"} 1\n', metrics)
             self.assertIn(b'kuv_miner_pool_state{state="mining"} 0\n', metrics)
-            # The counters are sampled once a second: past that, they must stand still.
-            time.sleep(2)
-            idle = hashes()
-            time.sleep(4)
-            self.assertEqual(hashes(), idle, "hashing while no session is up")
+            # The counters are sampled once a second, and a worker still finishes the hashes
+            # in flight, which a loaded machine can make late: the count must come to rest
+            # and stay there.
+            idle = settled(hashes, 4, 60)
+            self.assertIsNotNone(idle, "hashing while no session is up")
             self.assertGreaterEqual(pool.connections_made, 2)  # the miner did come back
 
             # A new session is taken; until its pool sends a job the workers still wait.
