@@ -14,9 +14,12 @@ PAYOUT_SCRIPT = kuvaddr.script_for(PAYOUT, "regtest")
 
 
 # The warning solo_args makes due: --rpcpassword on the command line is in the process list;
-# and any other.
+# and any other, but for the 30-second status line's count of blocks not accepted when all it
+# counts is a block still waiting for the node's verdict (none unsent, none refused), which a
+# fixture judging blocks slowly on a loaded machine makes due at any tick.
 PASSWORD_WARNING = r"^warn +--rpcpassword is visible "
-UNEXPECTED_WARNING = r"^warn +(?! |--rpcpassword is visible )"
+UNEXPECTED_WARNING = (r"^warn +(?! |--rpcpassword is visible |\d+ block\(s\) found have NOT "
+                      r"been accepted: 0 not sent, 0 refused by the node\.)")
 
 
 def solo_args(port, *extra, user="u", password="p", address=PAYOUT):
