@@ -53,6 +53,17 @@ def served_at(node, tip, after):
     return min(times, default=None)
 
 
+# Well inside the 5-second poll, and far above what a long poll or a notification needs.
+PROMPT_SECONDS = 4.0
+
+
+def assert_taken_promptly(test, node, miner, tip, after):
+    """`miner` asked `node` for `tip` within PROMPT_SECONDS of `after`, when it came."""
+    served = served_at(node, tip, after)
+    test.assertIsNotNone(served, miner.output())
+    test.assertLess(served - after, PROMPT_SECONDS, miner.output())
+
+
 def run(path, args, timeout, env=None, cwd=None):
     """Runs the miner to its end (killing it after `timeout`); returns (status, Miner)."""
     miner = Miner(path, args, env=env, cwd=cwd)

@@ -28,6 +28,9 @@ DEB_INSIDE = "/root/kuv-miner.deb"
 LOST_BLOCK = "kuv-miner-lost-5000-0000002a.txt"
 OLD_DYNAMIC_UID = 61234  # the owner a dynamic user left on its files
 EXPOSURE_CEILING = 3.1   # systemd-analyze security of the unit before the static user
+# A ceiling for a share, not an expected time: one light thread beside two busy processes
+# hashes at about 2 H/s.
+SHARE_CEILING = 300
 
 work = None
 container = None
@@ -122,7 +125,7 @@ class Service(unittest.TestCase):
             container.run(["sh", "-c", 'cat > "$1"', "sh", CONFIG],
                           input=settings(shipped, a).encode())
             self.systemctl("start")
-            self.wait_valid(a, 1, 300)
+            self.wait_valid(a, 1, SHARE_CEILING)
             self.wait_journal(r"share accepted")
             main_pid = self.show("MainPID")["MainPID"]
             self.assertNotEqual(main_pid, "0")
@@ -136,7 +139,7 @@ class Service(unittest.TestCase):
                           input=settings(shipped, b).encode())
             self.systemctl("reload")
             self.wait_journal(r"reloaded %s: pools changed" % CONFIG)
-            self.wait_valid(b, 1, 300)
+            self.wait_valid(b, 1, SHARE_CEILING)
             self.assertEqual(self.show("MainPID", "ActiveState"),
                              {"MainPID": main_pid, "ActiveState": "active"})
 

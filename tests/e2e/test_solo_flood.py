@@ -21,12 +21,10 @@ import unittest
 import kuvnode
 from code_constants import constant
 from solo_support import (PAYOUT_SCRIPT, UNEXPECTED_WARNING, Miner, miner_path,
-                          served_at, solo_args)
+                          assert_taken_promptly, solo_args)
 
 MINER = None
 MIB = 1 << 20
-# Well inside the 5-second poll, and far above what a notification needs.
-PROMPT_SECONDS = 4.0
 # The least time between the starts of two long polls: LongPoll::kMinIntervalMs in
 # solo/long_poll.h (the spacing notifications have too).
 LONG_POLL_SPACING = 0.5
@@ -106,7 +104,7 @@ class Flood(unittest.TestCase):
 
     def assert_new_tip_prompt(self):
         """Moves the tip right after one of the miner's 5-second polls, so that only a
-        notification can bring it within PROMPT_SECONDS; the miner then mines on it."""
+        notification can bring it in time; the miner then mines on it."""
         seen = len(self.node.plain_polls)
         self.assertTrue(self.node.wait_for(lambda: len(self.node.plain_polls) > seen, 15),
                         self.miner.output())
@@ -114,9 +112,7 @@ class Flood(unittest.TestCase):
         self.node.move_tip()
         tip = self.node.tip_hash
         self.assertIsNotNone(self.wait_for_block_on(tip, 60), self.miner.output())
-        served = served_at(self.node, tip, polled)
-        self.assertIsNotNone(served, self.miner.output())
-        self.assertLess(served - polled, PROMPT_SECONDS, self.miner.output())
+        assert_taken_promptly(self, self.node, self.miner, tip, polled)
 
     def assert_nothing_lost(self):
         self.assertIsNone(self.miner.proc.poll(), self.miner.output())
@@ -147,9 +143,7 @@ class Flood(unittest.TestCase):
         # The newest tip of the flood is taken at once, and mined on.
         tip = self.node.tip_hash
         self.assertIsNotNone(self.wait_for_block_on(tip, 60), self.miner.output())
-        served = served_at(self.node, tip, moves[-1])
-        self.assertIsNotNone(served, self.miner.output())
-        self.assertLess(served - moves[-1], PROMPT_SECONDS, self.miner.output())
+        assert_taken_promptly(self, self.node, self.miner, tip, moves[-1])
         time.sleep(max(0.0, start + 10 - time.monotonic()))
         calls = [t for t in self.node.plain_polls if start <= t < start + 10]
         record(f"flood: {len(calls)} getblocktemplate calls in the 10 s from the start of "

@@ -17,11 +17,9 @@ import unittest
 
 import kuvnode
 from solo_support import (PAYOUT_SCRIPT, UNEXPECTED_WARNING, Miner, miner_path,
-                          served_at, solo_args)
+                          assert_taken_promptly, solo_args)
 
 MINER = None
-# Well inside the 5-second poll, and far above what either mechanism needs.
-PROMPT_SECONDS = 4.0
 
 
 class NewBlocks(unittest.TestCase):
@@ -63,9 +61,7 @@ class NewBlocks(unittest.TestCase):
         """The miner took the new tip well inside the 5-second poll, and mined on it."""
         arrived = self.wait_for_block_on(tip, 60)
         self.assertIsNotNone(arrived, self.miner.output())
-        served = served_at(self.node, tip, polled)
-        self.assertIsNotNone(served, self.miner.output())
-        self.assertLess(served - polled, PROMPT_SECONDS, self.miner.output())
+        assert_taken_promptly(self, self.node, self.miner, tip, polled)
         return arrived
 
     def test_long_poll_brings_each_new_tip(self):
