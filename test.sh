@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with tests and runs the suite: all of it optimised, then
-# under AddressSanitizer and UndefinedBehaviorSanitizer the tests that feed the miner what
-# users and peers send, and under ThreadSanitizer the tests that run threads.
-# `./test.sh --quick` runs the optimised pass only; any other arguments go to ctest.
+# Installs what is missing, builds with tests and runs the suite, every test once: under
+# AddressSanitizer and UndefinedBehaviorSanitizer the tests that feed the miner what users
+# and peers send, under ThreadSanitizer the end-to-end runs whose point is threads, and
+# optimised everything else (every unit test, and the end-to-end runs of the binary the
+# package ships: the package and its service, failover waits, datasets, benchmarks,
+# Prometheus and the dashboard). The sanitizer passes also run the unit tests again.
+# `./test.sh --quick` runs every test optimised and nothing else; any other arguments go to
+# ctest.
 #
 # Tests run side by side (ctest -j); a test claims slots for its hashing threads from a
 # resource file of two per core (see tests/CMakeLists.txt), so tests that wait on timers
@@ -34,36 +38,48 @@ resources="$here/build/ctest-resources.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"threads": [{"id": "0", "slots": %d}]}]}\n' \
   "$slots" >"$resources"
 
+# Each end-to-end test runs under the one sanitizer that fits what it exercises; the same
+# run under both would spend minutes of hashing for a second look at the same code paths.
+#
 # Runs under ASan+UBSan: every unit test (the parsers of Stratum lines, JSON, HTTP replies,
 # templates and addresses, with canned hostile bytes) and the end-to-end tests that drive
-# the miner with what peers and users send: the command line, pool lines and TLS, the node's
-# replies, notifications and floods, the status server's clients. Left out, with what they
-# exercise instead: the package (made from a release build of its own), the manual page and
-# the set-up script (text and shell), the Prometheus rules, scrapes and dashboard (rules and
-# rendering over the status server's paths that e2e_test_status_api covers), the full
-# dataset and huge-page reports (memory the sanitizer itself reshapes), the benchmark,
-# self-test, share latency and README runs (no peer input beyond the pool mining tests'),
-# and the failover and new-block runs: they spend minutes hashing while they wait out the
-# probe and notification timers, their threads run under TSan below, and what the pools and
-# the node send them is the input the pool connection, session, flood and node-fault runs
-# feed the miner here.
-asan_excluded='^(e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|prometheus_rules_|e2e_test_prometheus_alerts|e2e_test_status_prometheus|e2e_test_status_dashboard|e2e_test_dataset_progress|e2e_test_huge_pages|e2e_test_benchmark|e2e_test_self_test|e2e_test_share_latency|e2e_test_try_without_pool|e2e_test_pool_failover|e2e_test_solo_new_blocks)'
+# the miner with what peers and users send: the command line and the configuration file,
+# hostile pool lines, TLS, hostile and flooding nodes, the status server's clients. Left
+# out: the package (made from a release build of its own), the manual page and the set-up
+# script (text and shell), the Prometheus rules, scrapes and dashboard (rules and rendering
+# over the status server's paths that e2e_test_status_api covers), the full dataset and
+# huge-page reports (memory the sanitizer itself reshapes), the benchmark, self-test, share
+# latency and README runs (no peer input beyond the pool mining tests'), and the runs whose
+# point is threads, which run under TSan below: mining and sessions ending under the pool,
+# failover, solo mining and new blocks, and reloading the configuration while mining.
+asan_excluded='^(e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|prometheus_rules_|e2e_test_prometheus_alerts|e2e_test_status_prometheus|e2e_test_status_dashboard|e2e_test_dataset_progress|e2e_test_huge_pages|e2e_test_benchmark|e2e_test_self_test|e2e_test_share_latency|e2e_test_try_without_pool|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_config_file\.(test_sighup_takes_a_new_pool_list_while_mining|test_a_reload_that_a_start_would_refuse_changes_nothing))'
 
 # Runs under TSan: the unit tests that start threads: workers, engine key changes, the
 # dataset built in shares with its progress reports, the pool submit queue and the wake-up
-# of a waiting receive by a share, solo submission from workers, the end-to-end runs that
-# mine for real (solo ones with the long-poll and notification threads, and under a flooding
-# node), mining over TLS, and reloading the configuration while mining (pools switched, the
-# status server restarted). Left out: the share latency, huge-page and block validity runs,
-# whose threads are the ones the pool mining, engine and solo mining runs drive here, and
-# whose own point (a time, the kernel's pages, a coinbase's bytes) is no thread's.
+# of a waiting receive by a share, solo submission from workers; and the end-to-end runs
+# whose point is threads: mining to a pool with two workers, sessions ending under shares in
+# flight, failover between pools, solo mining with its submissions, new blocks by long poll
+# and notification, and reloading the configuration while mining (pools switched, the
+# status server restarted). The hostile-node, flood and TLS runs drive those same threads
+# with hostile input, under ASan above.
 # tsan_targets are the binaries that hold them.
-thread_tests='^(Worker\.|RandomXEngineTest|BuildInSharesTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_pool_tls|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_solo_node_faults|e2e_test_solo_flood|e2e_test_config_file|InTempDirectory\.)'
+thread_tests='^(Worker\.|RandomXEngineTest|BuildInSharesTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_config_file\.(test_sighup_takes_a_new_pool_list_while_mining|test_a_reload_that_a_start_would_refuse_changes_nothing)|InTempDirectory\.)'
 tsan_targets=(kuv-miner base_tests engine_tests mining_tests pool_tests solo_tests)
 # Of the failover runs, the two that wait out the default timers (the 60-second probe, the
 # back-off up to 60 s) while hashing run optimised only: their threads are the ones the
 # other failover runs drive here with a probe every one or two seconds.
 tsan_excluded='e2e_test_pool_failover\.(test_primary_down_at_start_then_back|test_every_pool_down_cycles)'
+
+# The end-to-end tests that a sanitizer pass runs, as one regular expression of their exact
+# names (listed from the optimised tree: every tree registers the same tests), which the
+# optimised pass of a full run leaves to that pass.
+sanitized_e2e_tests() {
+  local names
+  names="$({ ctest --test-dir "$here/build/test" -N -E "$asan_excluded"
+    ctest --test-dir "$here/build/test" -N -R "$thread_tests" -E "$tsan_excluded"
+  } | sed -n 's/^ *Test *#[0-9]*: \(e2e_[^ ]*\)$/\1/p' | sort -u | sed 's/\./\\./g')"
+  echo "^($(paste -sd'|' <<<"$names"))\$"
+}
 
 build() {  # name, targets (empty: all), cmake arguments...
   local name="$1" targets="$2"
@@ -186,7 +202,11 @@ if [ $quick -eq 0 ]; then
   tsan_build=$!
 fi
 if [ $test_built -eq 1 ]; then
-  run test
+  if [ $quick -eq 0 ]; then
+    run test -E "$(sanitized_e2e_tests)"
+  else
+    run test
+  fi
 else
   fail_pass test "the build failed; nothing ran"
 fi
