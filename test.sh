@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with tests and runs the suite, every test once: under
-# AddressSanitizer and UndefinedBehaviorSanitizer the tests that feed the miner what users
-# and peers send, under ThreadSanitizer the end-to-end runs whose point is threads, and
-# optimised everything else (every unit test, and the end-to-end runs of the binary the
-# package ships: the package and its service, failover waits, datasets, benchmarks,
-# Prometheus and the dashboard). The sanitizer passes also run the unit tests again.
+# Installs what is missing, builds with tests and runs the suite: under AddressSanitizer and
+# UndefinedBehaviorSanitizer every unit test and the end-to-end runs that feed the miner what
+# users and peers send, under ThreadSanitizer the unit tests and end-to-end runs whose point
+# is threads, and optimised the other end-to-end runs, of the very binary the package ships:
+# the package and its service, failover waits, datasets, benchmarks and the self-test of its
+# own arithmetic, Prometheus and the dashboard. Each end-to-end test runs in one pass.
 # `./test.sh --quick` runs every test optimised and nothing else; any other arguments go to
 # ctest.
 #
@@ -203,7 +203,7 @@ if [ $quick -eq 0 ]; then
 fi
 if [ $test_built -eq 1 ]; then
   if [ $quick -eq 0 ]; then
-    run test -E "$(sanitized_e2e_tests)"
+    run test -LE '^unit$' -E "$(sanitized_e2e_tests)"
   else
     run test
   fi
