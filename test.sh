@@ -11,8 +11,9 @@
 # Tests run side by side (ctest -j); a test claims slots for its hashing threads from a
 # resource file of two per core (see tests/CMakeLists.txt), so tests that wait on timers
 # overlap and hashing never crowds the machine. The two sanitizer trees are built in the
-# background at the lowest priority while the optimised tests run, on the CPU time those
-# leave idle.
+# background while the optimised tests run, niced below them; where the kernel shares the
+# CPU between sessions first (autogroup), each build's session gets its share, which keeps
+# the builds, the longest thing in a run, going at a good pace.
 #
 # Every pass runs, whatever became of the ones before it. The end lists every test that
 # failed in any pass, and every tree that did not build, and the last line adds them up:
@@ -110,15 +111,27 @@ fail_pass() {  # name, why
   failed_total=$((failed_total + 1))
 }
 
-run() {  # name, ctest filter arguments...
-  local name="$1"
+# One pass's ctest; what it printed is also kept in the tree (ctest-output.log).
+pass_ctest() {  # name, ctest filter arguments...
+  local dir="$here/build/$1"
   shift
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" \
+    --resource-spec-file "$resources" "$@" "${ctest_args[@]}" 2>&1 | tee "$dir/ctest-output.log"
+  return "${PIPESTATUS[0]}"
+}
+
+run() {  # name, ctest filter arguments...
+  local status=0
+  pass_ctest "$@" || status=$?
+  tally "$1" "$status"
+}
+
+# What a pass came to, from ctest's output and failed list in its tree.
+tally() {  # name, ctest exit status
+  local name="$1" status="$2"
   local dir="$here/build/$name"
   local failed_log="$dir/Testing/Temporary/LastTestsFailed.log" output="$dir/ctest-output.log"
-  rm -f "$failed_log"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" \
-    --resource-spec-file "$resources" "$@" "${ctest_args[@]}" 2>&1 | tee "$output"
-  local status="${PIPESTATUS[0]}"
   # ctest's own closing count, e.g. "98% tests passed, 2 tests failed out of 95".
   local count
   count="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$' "$output" |
@@ -174,11 +187,15 @@ report() {
 # The sanitizer trees build in the background once the optimised tree is built, while its
 # tests run (most of them wait on timers and sockets), each in a process group of its own
 # (so that leaving early ends its compilers too), below the tests in priority: ASan's first.
+# In a full run the optimised pass runs in the background as well, in a session of its own
+# (its output kept aside and shown when it ends): the ASan pass starts as soon as its tree is
+# built instead of waiting for the optimised pass's last, longest tests.
 asan_build=""
 tsan_build=""
+test_pass=""
 stop_builds() {
   local group
-  for group in $asan_build $tsan_build; do
+  for group in $asan_build $tsan_build $test_pass; do
     kill -- "-$group" 2>/dev/null || true
   done
 }
@@ -192,8 +209,8 @@ test_built=1
 build test "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DKUV_SANITIZE= ||
   test_built=0
 if [ $quick -eq 0 ]; then
-  export -f kuv_quietly build build_sanitized
-  export here
+  export -f kuv_quietly build build_sanitized pass_ctest
+  export here jobs resources
   setsid nice -n 10 bash -c 'build_sanitized asan "" address,undefined' \
     >"$here/build/asan.build.log" 2>&1 &
   asan_build=$!
@@ -201,14 +218,15 @@ if [ $quick -eq 0 ]; then
     >"$here/build/tsan.build.log" 2>&1 &
   tsan_build=$!
 fi
-if [ $test_built -eq 1 ]; then
-  if [ $quick -eq 0 ]; then
-    run test -LE '^unit$' -E "$(sanitized_e2e_tests)"
-  else
-    run test
-  fi
-else
+if [ $test_built -eq 0 ]; then
   fail_pass test "the build failed; nothing ran"
+elif [ $quick -eq 1 ]; then
+  run test
+else
+  echo "(the optimised pass runs beside the sanitizer passes; its output follows theirs)"
+  setsid bash -c 'ctest_args=("${@:2}"); pass_ctest test -LE "^unit\$" -E "$1"' -- \
+    "$(sanitized_e2e_tests)" "${ctest_args[@]}" >/dev/null 2>&1 &
+  test_pass=$!
 fi
 
 if [ $quick -eq 0 ]; then
@@ -222,6 +240,14 @@ if [ $quick -eq 0 ]; then
   echo "== tsan =="
   await_build tsan "$tsan_build" && run tsan -R "$thread_tests" -E "$tsan_excluded"
   tsan_build=""
+  if [ -n "$test_pass" ]; then
+    status=0
+    wait "$test_pass" || status=$?
+    test_pass=""
+    echo "== test (ran beside the sanitizer passes) =="
+    cat "$here/build/test/ctest-output.log"
+    tally test "$status"
+  fi
 fi
 
 report
