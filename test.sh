@@ -186,10 +186,12 @@ report() {
 
 # The sanitizer trees build in the background once the optimised tree is built, while its
 # tests run (most of them wait on timers and sockets), each in a process group of its own
-# (so that leaving early ends its compilers too), below the tests in priority: ASan's first.
-# In a full run the optimised pass runs in the background as well, in a session of its own
-# (its output kept aside and shown when it ends): the ASan pass starts as soon as its tree is
-# built instead of waiting for the optimised pass's last, longest tests.
+# (so that leaving early ends its compilers too), below the tests in priority: ASan's first,
+# and TSan's once that is done, beside the ASan pass, so that the ASan tree, which the next
+# pass waits for, does not share the CPU with the other. In a full run the optimised pass
+# runs in the background as well, in a session of its own (its output kept aside and shown
+# when it ends): the ASan pass starts as soon as its tree is built instead of waiting for
+# the optimised pass's last, longest tests.
 asan_build=""
 tsan_build=""
 test_pass=""
@@ -214,9 +216,6 @@ if [ $quick -eq 0 ]; then
   setsid nice -n 10 bash -c 'build_sanitized asan "" address,undefined' \
     >"$here/build/asan.build.log" 2>&1 &
   asan_build=$!
-  setsid nice -n 19 bash -c 'build_sanitized tsan "$1" thread' -- "${tsan_targets[*]}" \
-    >"$here/build/tsan.build.log" 2>&1 &
-  tsan_build=$!
 fi
 if [ $test_built -eq 0 ]; then
   fail_pass test "the build failed; nothing ran"
@@ -235,8 +234,13 @@ if [ $quick -eq 0 ]; then
   export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
   echo "== asan =="
-  await_build asan "$asan_build" && run asan -E "$asan_excluded"
+  asan_built=0
+  await_build asan "$asan_build" && asan_built=1
   asan_build=""
+  setsid nice -n 10 bash -c 'build_sanitized tsan "$1" thread' -- "${tsan_targets[*]}" \
+    >"$here/build/tsan.build.log" 2>&1 &
+  tsan_build=$!
+  [ $asan_built -eq 1 ] && run asan -E "$asan_excluded"
   echo "== tsan =="
   await_build tsan "$tsan_build" && run tsan -R "$thread_tests" -E "$tsan_excluded"
   tsan_build=""
