@@ -453,6 +453,7 @@ TEST_F(StratumConnectionTest, StuckConnectAndHandshakeEndOnStopOrTimeOut) {
     bool stop;         // stop requested 300 ms in; otherwise a 500 ms connect time limit
     std::string want;  // after "127.0.0.1:<port>"
   };
+  constexpr int64_t kStuckTimeoutMs = 10000;  // the connect and handshake time-outs
   const Case kCases[] = {
       {"connect, stopped", false, true, ": cancelled"},
       {"connect, timed out", false, false, std::string(": ") + std::strerror(ETIMEDOUT)},
@@ -473,9 +474,9 @@ TEST_F(StratumConnectionTest, StuckConnectAndHandshakeEndOnStopOrTimeOut) {
       ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     }
 
-    StratumSettings stuck_settings =
-        PoolSettings("127.0.0.1", port, "kuv1qpayout", "x", TlsSettings{c.tls, {}, 10000});
-    stuck_settings.connect_timeout_ms = c.stop ? 10000 : 500;
+    StratumSettings stuck_settings = PoolSettings("127.0.0.1", port, "kuv1qpayout", "x",
+                                                  TlsSettings{c.tls, {}, kStuckTimeoutMs});
+    stuck_settings.connect_timeout_ms = c.stop ? kStuckTimeoutMs : 500;
     StratumClient stuck{stuck_settings};
     const auto start = std::chrono::steady_clock::now();
     auto elapsed_ms = [&] {
@@ -494,9 +495,11 @@ TEST_F(StratumConnectionTest, StuckConnectAndHandshakeEndOnStopOrTimeOut) {
     EXPECT_EQ(error, std::string(c.tls ? "TLS handshake with " : "cannot connect to ") +
                          "127.0.0.1:" + std::to_string(port) + c.want);
     // Short waits between looks at the flag, but no busy loop. The client counts whole
-    // milliseconds, so its deadline can fall up to one tick before ours.
+    // milliseconds, so its deadline can fall up to one tick before ours. What a prompt end
+    // rules out is waiting for the 10-second time-out: half of it leaves room for a loaded
+    // machine (setting up TLS under ASan beside busy cores took 2.4 s).
     EXPECT_GE(took_ms, c.stop ? 300 : 499);
-    EXPECT_LT(took_ms, 2000);
+    EXPECT_LT(took_ms, kStuckTimeoutMs / 2);
     EXPECT_GE(asked, c.stop ? 2 : 1);
     EXPECT_LT(asked, 100);
     EXPECT_FALSE(stuck.IsConnected());
