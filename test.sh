@@ -51,9 +51,11 @@ printf '{"version": {"major": 1, "minor": 0}, "local": [{"threads": [{"id": "0",
 # over the status server's paths that e2e_test_status_api covers), the full dataset and
 # huge-page reports (memory the sanitizer itself reshapes), the benchmark, self-test, share
 # latency and README runs (no peer input beyond the pool mining tests'), and the runs whose
-# point is threads, which run under TSan below: mining and sessions ending under the pool,
-# failover, solo mining and new blocks, and reloading the configuration while mining.
-asan_excluded='^(e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|prometheus_rules_|e2e_test_prometheus_alerts|e2e_test_status_prometheus|e2e_test_status_dashboard|e2e_test_dataset_progress|e2e_test_huge_pages|e2e_test_benchmark|e2e_test_self_test|e2e_test_share_latency|e2e_test_try_without_pool|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_config_file\.(test_sighup_takes_a_new_pool_list_while_mining|test_a_reload_that_a_start_would_refuse_changes_nothing))'
+# point is threads (thread_e2e), which run under TSan below: mining and sessions ending
+# under the pool, failover, solo mining and new blocks, and reloading the configuration
+# while mining.
+thread_e2e='e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_config_file\.(test_sighup_takes_a_new_pool_list_while_mining|test_a_reload_that_a_start_would_refuse_changes_nothing)'
+asan_excluded="^(e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|prometheus_rules_|e2e_test_prometheus_alerts|e2e_test_status_prometheus|e2e_test_status_dashboard|e2e_test_dataset_progress|e2e_test_huge_pages|e2e_test_benchmark|e2e_test_self_test|e2e_test_share_latency|e2e_test_try_without_pool|$thread_e2e)"
 
 # Runs under TSan: the unit tests that start threads: workers, engine key changes, the
 # dataset built in shares with its progress reports, the pool submit queue and the wake-up
@@ -64,7 +66,7 @@ asan_excluded='^(e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|pro
 # status server restarted). The hostile-node, flood and TLS runs drive those same threads
 # with hostile input, under ASan above.
 # tsan_targets are the binaries that hold them.
-thread_tests='^(Worker\.|RandomXEngineTest|BuildInSharesTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\.|Log\.|e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_config_file\.(test_sighup_takes_a_new_pool_list_while_mining|test_a_reload_that_a_start_would_refuse_changes_nothing)|InTempDirectory\.)'
+thread_tests="^(Worker\\.|RandomXEngineTest|BuildInSharesTest|PrepareJobTest|StratumConnectionTest|StratumProtocolTest|SoloContextTest|NodeRpcCall|LongPoll\\.|Log\\.|InTempDirectory\\.|$thread_e2e)"
 tsan_targets=(kuv-miner base_tests engine_tests mining_tests pool_tests solo_tests)
 # Of the failover runs, the two that wait out the default timers (the 60-second probe, the
 # back-off up to 60 s) while hashing run optimised only: their threads are the ones the
@@ -195,13 +197,13 @@ report() {
 asan_build=""
 tsan_build=""
 test_pass=""
-stop_builds() {
+stop_background() {
   local group
   for group in $asan_build $tsan_build $test_pass; do
     kill -- "-$group" 2>/dev/null || true
   done
 }
-trap stop_builds EXIT
+trap stop_background EXIT
 trap 'exit 130' INT TERM
 
 echo "== test =="
@@ -245,12 +247,12 @@ if [ $quick -eq 0 ]; then
   await_build tsan "$tsan_build" && run tsan -R "$thread_tests" -E "$tsan_excluded"
   tsan_build=""
   if [ -n "$test_pass" ]; then
-    status=0
-    wait "$test_pass" || status=$?
+    test_status=0
+    wait "$test_pass" || test_status=$?
     test_pass=""
     echo "== test (ran beside the sanitizer passes) =="
     cat "$here/build/test/ctest-output.log"
-    tally test "$status"
+    tally test "$test_status"
   fi
 fi
 
