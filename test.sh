@@ -209,9 +209,13 @@ trap 'exit 130' INT TERM
 echo "== test =="
 test_built=1
 # Configured as packaging/build-deb.sh configures a tree: the tests run the very binary the
-# package test packages, and the program is compiled once for both.
-build test "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DKUV_SANITIZE= ||
-  test_built=0
+# package test packages, and the program is compiled once for both. A full run leaves the
+# unit tests to the sanitizer passes, so it builds only the program here (the unit-test
+# binaries' places hold ctest's "_NOT_BUILT" stand-ins, which the pass leaves out).
+test_targets=""
+[ $quick -eq 0 ] && test_targets=kuv-miner
+build test "$test_targets" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DKUV_SANITIZE= || test_built=0
 if [ $quick -eq 0 ]; then
   export -f kuv_quietly build build_sanitized pass_ctest
   export here jobs resources
@@ -226,7 +230,7 @@ elif [ $quick -eq 1 ]; then
 else
   echo "(the optimised pass runs beside the sanitizer passes; its output follows theirs)"
   setsid bash -c 'ctest_args=("${@:2}"); pass_ctest test -LE "^unit\$" -E "$1"' -- \
-    "$(sanitized_e2e_tests)" "${ctest_args[@]}" >/dev/null 2>&1 &
+    "$(sanitized_e2e_tests)|_NOT_BUILT\$" "${ctest_args[@]}" >/dev/null 2>&1 &
   test_pass=$!
 fi
 
