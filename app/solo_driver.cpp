@@ -100,8 +100,9 @@ void LogStatus(SharedState& shared, const SoloContext& context, double rate) {
                 static_cast<unsigned long long>(shared.blocks.load()),
                 static_cast<unsigned long long>(shared.accepted.load()));
   Info(line);
+  // A block superseded by another of ours at its height is no loss.
   const uint64_t blocks = shared.blocks.load();
-  const uint64_t accepted = shared.accepted.load();
+  const uint64_t accepted = shared.accepted.load() + shared.superseded.load();
   if (blocks > accepted) {
     std::snprintf(line, sizeof line,
                   "%llu block(s) found have NOT been accepted: %llu not sent, %llu refused by the "

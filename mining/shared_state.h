@@ -36,6 +36,8 @@ struct SharedState {
   std::atomic<uint64_t> rejected{0};
   std::atomic<uint64_t> blocks{0};
   std::atomic<uint64_t> lost{0};
+  // Solo mode: blocks not needed because another block of ours took their height first.
+  std::atomic<uint64_t> superseded{0};
   // Pool mode: shares that were never sent (their session ended first), and shares sent
   // whose answer never came. With accepted and rejected, every share found is counted once.
   std::atomic<uint64_t> dropped{0};

@@ -212,13 +212,9 @@ void ReportLostFile(const std::string& name) {
                 " -- keep it, it is a block nobody can rebuild later");
 }
 
-// The worker counted the block as found before handing it over; one the chain can no longer
-// take (a second one for a height the node took from us) is taken back, so that "found but
-// not accepted" stays about blocks that were really lost.
-void Unfind(SharedState& shared) {
-  uint64_t found = shared.blocks.load();
-  while (found > 0 && !shared.blocks.compare_exchange_weak(found, found - 1)) {
-  }
+// A block hash as a node names one: 64 lowercase hex digits.
+bool IsBlockHash(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 }  // namespace
@@ -229,8 +225,8 @@ BlockSubmitter::BlockSubmitter(const NodeRpcClient& rpc, SharedState& shared,
 
 bool BlockSubmitter::HandOver(SolvedBlock block) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (block.height <= highest_accepted_) {
-    Unfind(shared_);
+  if (accepted_hashes_.count(block.height)) {
+    Supersede(block.height, 1);
     return false;
   }
   size_t same_height = 0;
@@ -243,7 +239,7 @@ bool BlockSubmitter::HandOver(SolvedBlock block) {
                   " are already on their way to the node; the workers pause that work until "
                   "one is taken or the tip moves on");
     }
-    Unfind(shared_);
+    shared_.superseded.fetch_add(1);  // the ones waiting stand for it
     return false;
   }
   pending_.emplace_back();
@@ -288,9 +284,13 @@ void BlockSubmitter::Accept(std::list<Pending>::iterator entry) {
   // The workers leave the height before it counts, so nothing they find afterwards is sent.
   StopJobAt(height);
   highest_accepted_ = std::max(highest_accepted_, height);
+  accepted_hashes_[height] = entry->block.hash;
+  while (accepted_hashes_.size() > kAcceptedHeightsKept)
+    accepted_hashes_.erase(accepted_hashes_.begin());
+  uint64_t siblings = 0;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it != entry && it->block.height == height) {
-      Unfind(shared_);
+      ++siblings;
       Uncount(*it);
       it = pending_.erase(it);
     } else {
@@ -301,6 +301,36 @@ void BlockSubmitter::Accept(std::list<Pending>::iterator entry) {
   LogLine(Colour(kGreen), "accept", "block " + std::to_string(height) + " ACCEPTED by the node");
   Uncount(*entry);
   pending_.erase(entry);
+  if (siblings > 0) Supersede(height, siblings);
+}
+
+void BlockSubmitter::Supersede(int64_t height, uint64_t count) {
+  shared_.superseded.fetch_add(count);
+  if (superseded_height_ == height) return;
+  superseded_height_ = height;
+  LogLine(Colour(kCyan), "miner",
+          "the block the node took for height " + std::to_string(height) +
+              " supersedes the other one(s) of ours found for that height; they are not sent");
+}
+
+void BlockSubmitter::SettleByChain(std::list<Pending>::iterator entry,
+                                   const std::string& chain_hash) {
+  const int64_t height = entry->block.height;
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->block.height == height && it->block.hash == chain_hash) {
+      Accept(it);  // and `entry` with it, superseded
+      return;
+    }
+  }
+  const std::string holds =
+      entry->unclear ? "the node's best chain holds another block at height " +
+                           std::to_string(height)
+                     : "the node's tip moved on to height " + std::to_string(tip_height_) +
+                           " before it took the block";
+  const std::string last = entry->attempts == 0 ? std::string("it was not sent yet")
+                                                : "the last try: " + entry->last_error;
+  Lose(entry, "block " + std::to_string(height) + " is lost: " + holds + " (" + last + ")",
+       holds + "; " + last, false);
 }
 
 void BlockSubmitter::Lose(std::list<Pending>::iterator entry, const std::string& headline,
@@ -317,19 +347,34 @@ void BlockSubmitter::Lose(std::list<Pending>::iterator entry, const std::string&
 
 BlockSubmitter::Result BlockSubmitter::Attempt(const Pending& pending, std::string& detail) {
   try {
+    if (pending.look_up) {
+      const JsonValue hash = rpc_.Call(
+          "getblockhash", "[" + std::to_string(pending.block.height) + "]", nullptr, &patience_);
+      if (hash.type != JsonType::String || !IsBlockHash(hash.string.raw())) {
+        detail = "the node named no block hash for height " +
+                 std::to_string(pending.block.height);
+        return Result::kNoAnswer;
+      }
+      if (hash.string.raw() == pending.block.hash) return Result::kAccepted;
+      detail = hash.string.raw();
+      return Result::kOtherInChain;
+    }
     const JsonValue result =
         rpc_.Call("submitblock", "[\"" + pending.block.hex + "\"]", nullptr, &patience_);
     if (result.type == JsonType::Null) return Result::kAccepted;
     detail = Verdict(result);
-    // The node has this very block, or stored it without making it its tip: an earlier try
-    // reached it. On a first try "inconclusive" is a block on a tip the node has left.
-    if (detail == "duplicate" || (pending.attempts > 0 && detail == "inconclusive"))
-      return Result::kAccepted;
+    // The node has this very block, known before or stored on a branch that is not its best
+    // chain: whether the chain holds it is the node's to say.
+    if (detail == "duplicate" || detail == "inconclusive") return Result::kUnclear;
     return Result::kRejected;
   } catch (const RpcError& e) {
     detail = e.what();
     if (e.failure == RpcFailure::kStopped) return Result::kStopped;
-    return e.failure == RpcFailure::kAnswer ? Result::kFailed : Result::kNoAnswer;
+    // An error answer to the look-up: the node's chain does not reach the height (a node
+    // answers "Block height out of range").
+    if (e.failure == RpcFailure::kAnswer)
+      return pending.look_up ? Result::kNotInChain : Result::kFailed;
+    return Result::kNoAnswer;
   } catch (const std::runtime_error& e) {
     detail = e.what();
     return Result::kNoAnswer;
@@ -363,7 +408,30 @@ void BlockSubmitter::Settle(std::list<Pending>::iterator entry, Result result,
            "sending it again is harmless",
            true);
       return;
+    case Result::kUnclear:
+      ++entry->attempts;
+      entry->unclear = true;
+      entry->last_error = "the node answered \"" + detail + "\"";
+      entry->look_up = true;
+      entry->looked_up_tip = tip_hash_;
+      entry->next_attempt = now;
+      Uncount(*entry);
+      return;
+    case Result::kOtherInChain:
+      SettleByChain(entry, detail);
+      return;
+    case Result::kNotInChain:
+      // Not in the best chain yet, nor another block in its place: sent again.
+      entry->look_up = false;
+      entry->next_attempt = now + kRetryMs;
+      Uncount(*entry);
+      return;
     case Result::kNoAnswer:
+      if (entry->look_up) {  // asked again in a while; the block's own warning stands
+        entry->next_attempt = now + kRetryMs;
+        Uncount(*entry);
+        return;
+      }
       Postpone(entry, detail, now);
       return;
   }
@@ -386,6 +454,7 @@ void BlockSubmitter::Postpone(std::list<Pending>::iterator entry, const std::str
                               int64_t now) {
   const std::string height = std::to_string(entry->block.height);
   ++entry->attempts;
+  entry->unclear = false;
   entry->last_error = detail;
   Uncount(*entry);
   // Once more at once, then every 2 s.
@@ -408,6 +477,12 @@ void BlockSubmitter::Postpone(std::list<Pending>::iterator entry, const std::str
 
 void BlockSubmitter::SettleByTip() {
   if (tip_height_ < 0) return;
+  const int64_t now = SteadyMilliseconds();
+  const auto sent_at = [this](int64_t height) {
+    for (const Pending& pending : pending_)
+      if (pending.block.height == height && pending.attempts > 0) return true;
+    return false;
+  };
   // Accepting one block drops its siblings, so the walk starts over after every outcome.
   // Both outcomes erase the entry, so the walk stops at once rather than step past it.
   for (bool settled = true; settled;) {
@@ -418,19 +493,25 @@ void BlockSubmitter::SettleByTip() {
         settled = true;
         break;
       }
-      if (tip_height_ >= entry->block.height) {
-        // Another block holds the height now: sending this one could only earn a refusal.
-        const std::string moved = "the node's tip moved on to height " +
-                                  std::to_string(tip_height_) + " before it took the block";
-        const std::string last = entry->attempts == 0 ? std::string("it was not sent yet")
-                                                      : "the last try: " + entry->last_error;
-        Lose(entry,
-             "block " + std::to_string(entry->block.height) + " is lost: " + moved + " (" +
-                 last + ")",
-             moved + "; " + last, false);
-        settled = true;
-        break;
+      if (tip_height_ < entry->block.height || entry->looked_up_tip == tip_hash_) continue;
+      // A block holds the height now. It may be one of ours whose verdict was lost: the
+      // node's best chain says which, unless none of ours for the height was ever sent.
+      if (sent_at(entry->block.height)) {
+        entry->look_up = true;
+        entry->looked_up_tip = tip_hash_;
+        entry->next_attempt = now;
+        changed_.notify_all();
+        continue;
       }
+      // Another block holds the height: sending this one could only earn a refusal.
+      const std::string moved = "the node's tip moved on to height " +
+                                std::to_string(tip_height_) + " before it took the block";
+      Lose(entry,
+           "block " + std::to_string(entry->block.height) + " is lost: " + moved +
+               " (it was not sent yet)",
+           moved + "; it was not sent yet", false);
+      settled = true;
+      break;
     }
     if (settled) on_outcome_();
   }
@@ -439,7 +520,7 @@ void BlockSubmitter::SettleByTip() {
 std::list<BlockSubmitter::Pending>::iterator BlockSubmitter::NextDue(int64_t now, int64_t& wake) {
   auto next = pending_.end();
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->attempts == 0) return it;
+    if (it->attempts == 0 && !it->look_up) return it;
     if (stopping_) continue;
     if (it->next_attempt <= now &&
         (next == pending_.end() || it->next_attempt < next->next_attempt))

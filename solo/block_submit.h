@@ -1,8 +1,13 @@
 // Solved blocks on their way to the node. A worker hands a block over and goes back to
 // hashing; one submitter thread sends it, and sends it again every 2 s while the node gives no
 // verdict, until the node takes it, refuses it, or its tip moves past the block's height.
-// Every outcome is counted in SharedState, logged once, and a block that did not make it is
-// written to a file that holds everything needed to send it by hand.
+// A block counts as accepted only when the node's best chain holds it: after a verdict that
+// says only that the node has the block ("duplicate", "inconclusive"), or once the tip has
+// moved past a block sent without a verdict, the submitter asks the node for the block at
+// that height. Every block handed over ends once, in one of: accepted; refused (with its
+// file); lost, when the best chain holds another block at its height and ours is not it
+// (with its file); or superseded, when another block of ours took its height. Each outcome
+// is counted in SharedState and logged; the counts only grow.
 #pragma once
 
 #include <atomic>
@@ -10,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -57,12 +63,13 @@ class BlockSubmitter {
 
   // Worker thread: queues the block and returns true. False when the block is not needed:
   // the node already took a block of ours at its height, or kMaxWaitingPerHeight blocks of
-  // that height already wait; it is then not counted as found, and its work can stop.
+  // that height already wait; it is then counted as superseded, and its work can stop.
   bool HandOver(SolvedBlock block);
 
   // The node's newest template builds `template_height` on `previous_block_hash`. A block
-  // without a verdict is taken as accepted when it is that tip, and as lost (not sent again)
-  // when the tip is another block at its height or above.
+  // without a verdict is taken as accepted when it is that tip; when the tip is another
+  // block at its height or above, a block never sent is lost, and one that was sent is
+  // looked up in the node's best chain.
   void NoteTip(int64_t template_height, const std::string& previous_block_hash);
 
   // The submitter thread's body; returns after Stop.
@@ -80,6 +87,8 @@ class BlockSubmitter {
   static constexpr int64_t kReminderMs = 60000;
   static constexpr int64_t kStopGraceMs = 3000;
   static constexpr size_t kMaxWaitingPerHeight = 8;
+  // Heights whose accepted block is remembered, so that a late sibling is known superseded.
+  static constexpr size_t kAcceptedHeightsKept = 64;
 
  private:
   struct Pending {
@@ -88,10 +97,24 @@ class BlockSubmitter {
     int64_t next_attempt = 0;
     std::string last_error;
     bool counted = false;  // holds one of `submitting`
+    // The next try asks the node which block its best chain holds at the height instead
+    // of sending the block.
+    bool look_up = false;
+    bool unclear = false;        // the node answered that it has the block, not where
+    std::string looked_up_tip;   // the tip that prompted the last look-up
   };
-  enum class Result { kAccepted, kRejected, kFailed, kNoAnswer, kStopped };
+  enum class Result {
+    kAccepted,     // submitblock: taken; look-up: the best chain holds this very block
+    kRejected,
+    kFailed,
+    kNoAnswer,
+    kStopped,
+    kUnclear,      // submitblock: "duplicate" or "inconclusive"
+    kOtherInChain, // look-up: the best chain holds another block (its hash in `detail`)
+    kNotInChain,   // look-up: the best chain does not reach the height
+  };
 
-  // Sends once; `detail` gets the verdict or the error.
+  // Sends once, or looks the block up; `detail` gets the verdict or the error.
   Result Attempt(const Pending& pending, std::string& detail);
   // Acts on a result. Lock held; the entry is erased unless it waits for another try.
   void Settle(std::list<Pending>::iterator entry, Result result, const std::string& detail,
@@ -103,11 +126,16 @@ class BlockSubmitter {
   void Postpone(std::list<Pending>::iterator entry, const std::string& detail, int64_t now);
   void Lose(std::list<Pending>::iterator entry, const std::string& headline,
             const std::string& reason, bool unconfirmed);
+  // The best chain holds `chain_hash` at the entry's height: that block of ours is accepted
+  // (this one with it, or superseded by it), or this one is lost.
+  void SettleByChain(std::list<Pending>::iterator entry, const std::string& chain_hash);
+  // Counts `count` blocks for `height` as superseded, with one line per height.
+  void Supersede(int64_t height, uint64_t count);
   void Uncount(Pending& pending);
   // Ends the waits of blocks the tip has decided. Lock held.
   void SettleByTip();
-  // The block to try next: the first never tried, else (unless stopping) the one due
-  // earliest; end() when none is due. `wake` is lowered to when the next one falls due.
+  // The block to try next: the first never tried (nor waiting to be looked up), else
+  // (unless stopping) the one due earliest; end() when none is due. `wake` is lowered to when the next one falls due.
   // Lock held.
   std::list<Pending>::iterator NextDue(int64_t now, int64_t& wake);
   // At the stop, once no more tries are made: every block without a verdict gets its lost
@@ -130,6 +158,8 @@ class BlockSubmitter {
   std::condition_variable changed_;
   std::list<Pending> pending_;  // in hand-over order
   int64_t highest_accepted_ = -1;
+  std::map<int64_t, std::string> accepted_hashes_;  // height -> our block the node took
+  int64_t superseded_height_ = -1;  // the last height whose superseded blocks were announced
   int64_t tip_height_ = -1;  // -1 while no tip was noted
   std::string tip_hash_;
   int64_t capped_height_ = -1;  // the last height whose cap was announced

@@ -126,7 +126,8 @@ std::string StatusJson(const StatusSnapshot& s) {
   out += ",\"blocks\":{\"found\":" + std::to_string(s.blocks_found) +
          ",\"accepted\":" + std::to_string(s.blocks_accepted) +
          ",\"refused\":" + std::to_string(s.blocks_refused) +
-         ",\"lost\":" + std::to_string(s.blocks_lost) + "}";
+         ",\"lost\":" + std::to_string(s.blocks_lost) +
+         ",\"superseded\":" + std::to_string(s.blocks_superseded) + "}";
   out += ",\"share_difficulty\":" + Precise(s.share_difficulty);
   out += ",\"job\":{\"id\":" + Quoted(s.job_id.raw()) +
          ",\"height\":" + std::to_string(s.job_height) + "}";
@@ -215,11 +216,14 @@ std::string MetricsText(const StatusSnapshot& s) {
   Sample(out, "kuv_miner_shares_total{result=\"dropped\"}", std::to_string(s.shares_dropped));
   Sample(out, "kuv_miner_shares_total{result=\"unanswered\"}", std::to_string(s.shares_unanswered));
   Family(out, "kuv_miner_blocks_total", "counter",
-         "Blocks found, and in solo mode accepted, refused by the node or never sent.");
+         "Blocks found, and in solo mode what became of them: accepted, refused by the node, "
+         "lost, or superseded by another of ours at the same height.");
   Sample(out, "kuv_miner_blocks_total{result=\"found\"}", std::to_string(s.blocks_found));
   Sample(out, "kuv_miner_blocks_total{result=\"accepted\"}", std::to_string(s.blocks_accepted));
   Sample(out, "kuv_miner_blocks_total{result=\"refused\"}", std::to_string(s.blocks_refused));
   Sample(out, "kuv_miner_blocks_total{result=\"lost\"}", std::to_string(s.blocks_lost));
+  Sample(out, "kuv_miner_blocks_total{result=\"superseded\"}",
+         std::to_string(s.blocks_superseded));
   Family(out, "kuv_miner_share_difficulty", "gauge", "Current share difficulty.");
   Sample(out, "kuv_miner_share_difficulty", Precise(s.share_difficulty));
   Family(out, "kuv_miner_job_height", "gauge", "Block height of the current job.");

@@ -77,6 +77,7 @@ struct StatusSnapshot {
   uint64_t blocks_accepted = 0;
   uint64_t blocks_refused = 0;
   uint64_t blocks_lost = 0;
+  uint64_t blocks_superseded = 0;  // solo mode: another of ours took the height
   double share_difficulty = 0;
   PeerText job_id;
   int64_t job_height = 0;

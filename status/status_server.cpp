@@ -398,6 +398,7 @@ StatusSnapshot StatusServer::Snapshot() const {
   if (identity_.solo) {
     s.blocks_accepted = shared_.accepted.load();
     s.blocks_refused = shared_.rejected.load();
+    s.blocks_superseded = shared_.superseded.load();
   } else {
     s.shares_accepted = shared_.accepted.load();
     s.shares_rejected = shared_.rejected.load();

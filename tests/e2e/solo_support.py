@@ -83,8 +83,8 @@ _KEPT = r"^miner +(?:what was solved|the block as sent) is in (\S+)"
 
 def assert_blocks_accounted(test, miner, node, workdir):
     """Every block the miner solved ends accepted by the node, or refused or lost with a
-    line and a file of its own; once the node took a block of ours at a height, nothing more
-    is sent for it. How many blocks a worker solves before the miner acts on a verdict is a
+    line and a file of its own; once the node took a block of ours at a height and said so,
+    nothing more is sent for it. How many blocks a worker solves before the miner acts on a verdict is a
     race, so that is all a test may ask of them. Returns the heights reported lost."""
     messages = miner.messages()
 
@@ -96,8 +96,10 @@ def assert_blocks_accounted(test, miner, node, workdir):
     test.assertLessEqual(found, taken | lost | heights(_REFUSED), miner.output())
     test.assertEqual(set(os.listdir(workdir)),
                      {m.group(1) for m in map(re.compile(_KEPT).search, messages) if m})
+    # (Where the node's reply was lost, the miner could not know, and rightly sends on.)
+    unheard = {lost["hex"] for lost in node.lost_replies}
     for index, sent in enumerate(node.submissions):
-        if sent["verdict"] is None:
+        if sent["verdict"] is None and sent["hex"] not in unheard:
             later = node.submissions[index + 1:] + \
                 [d for d in node.dropped_submissions if d["time"] > sent["time"]]
             test.assertFalse([d for d in later if _previous(d["hex"]) == sent["prev"]])

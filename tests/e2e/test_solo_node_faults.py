@@ -1,7 +1,10 @@
 """Solo mining against a node that misbehaves on the wire, judged by the fake node: a reply
 that never ends, a reply that trickles, a node slow to judge a block, submitblock calls
-closed unanswered until the node takes the block, until its tip moves on, or until Ctrl-C. A block that did not make it is in
-a file whose last line the fake node itself accepts as a block.
+closed unanswered until the node takes the block, until its tip moves on, or until Ctrl-C,
+replies lost after the node took the block, and verdicts that say only that the node has
+it. A block that did not make it is in a file whose last line the fake node itself accepts
+as a block; a block is accepted only when the node's best chain holds it, and the status
+counts never go down.
 
 Usage: python3 test_solo_node_faults.py --miner PATH
 """
@@ -13,6 +16,7 @@ import unittest
 
 import kuvnode
 from code_constants import constant
+from status_support import free_port, get_json
 from solo_support import (PAYOUT_SCRIPT, Miner, assert_stopped_at_blocks, miner_path, run,
                           solo_args)
 
@@ -193,6 +197,99 @@ class NodeFaults(unittest.TestCase):
         accepted = miner.matching(r"accept +block 500 ACCEPTED by the node$")[0][0]
         self.assertGreaterEqual(len(found), 2, miner.output())
         self.assertLess(found[1], accepted - 1, miner.output())
+
+    def test_block_taken_without_a_reply_is_found_in_the_chain_that_buried_it(self):
+        # The node takes every block and loses every reply, and another miner builds on each
+        # block at once: the miner's next template is a height above its block, and the only
+        # verdict it ever hears on a resend is "duplicate".
+        self.node = kuvnode.Node(height=500, payout_script=PAYOUT_SCRIPT)
+        self.node.lose_replies = DROP_ALL
+        self.node.bury_accepted = True
+        port = self.node.start()
+        status, miner = run(MINER, solo_args(port, "--blocks", "1"), timeout=240,
+                            cwd=self.workdir.name)
+        lost = assert_stopped_at_blocks(self, status, miner, self.node, self.workdir.name, 1)
+        self.assertEqual(self.node.blocks[0]["height"], 500)
+        self.assertNotIn(500, lost, miner.output())
+        self.assertEqual(miner.count(r"^accept +block 500 ACCEPTED by the node$"), 1)
+        self.assertFalse([n for n in os.listdir(self.workdir.name) if "-500-" in n])
+
+    def test_a_block_the_node_holds_off_its_best_chain_is_lost_not_accepted(self):
+        # The node never answers the first try, and answers every later one "inconclusive":
+        # it stores the block, but not in its best chain.
+        self.start()
+        self.node.drop_submits = 1
+        self.node.refuse_blocks = "inconclusive"
+
+        def resent_and_heard_inconclusive():
+            first = self.node.dropped_submissions[:1]
+            return first and any(s["hex"] == first[0]["hex"] and s["verdict"] == "inconclusive"
+                                 for s in self.node.submissions)
+        self.assertTrue(self.node.wait_for(resent_and_heard_inconclusive, 120),
+                        self.miner.output())
+        state = self.node.chain_state()
+        self.node.move_tip()  # another miner's block takes height 500
+        self.assertTrue(self.miner.wait_for(
+            r"^error +block 500 is lost: the node's best chain holds another block at height "
+            r"500 \(the last try: the node answered \"inconclusive\"\)$", 30),
+            self.miner.output())
+
+        self.node.refuse_blocks = None
+        self.assertTrue(self.miner.wait_for(r"^accept +block 501 ACCEPTED by the node$", 120),
+                        self.miner.output())
+        self.assertEqual(self.miner.stop(), 1, self.miner.output())
+        self.assertEqual(self.miner.count(r"^accept +block 500 "), 0, self.miner.output())
+        # The first block is in a file, and so is every other block of height 500: one sent
+        # and held off the chain, or one found too late to be sent; each valid on the chain
+        # it was built for.
+        sent = {d["hex"] for d in self.node.dropped_submissions + self.node.submissions}
+        kept = {}
+        for name in os.listdir(self.workdir.name):
+            lines = read_lost_file(os.path.join(self.workdir.name, name))
+            self.assertEqual(lines[0], "height 500")
+            kept[lines[6][6:]] = lines[5]
+        self.assertIn(self.node.dropped_submissions[0]["hex"], kept)
+        for block_hex, reason in kept.items():
+            self.assertIsNone(self.node.check_block_on(state, bytes.fromhex(block_hex)))
+            if block_hex in sent:
+                self.assertEqual(reason, 'reason the node\'s best chain holds another block at '
+                                         'height 500; the last try: the node answered '
+                                         '"inconclusive"')
+            else:
+                self.assertEqual(reason, "reason the node's tip moved on to height 500 before "
+                                         "it took the block; it was not sent yet")
+        self.miner = None
+
+    def test_block_counts_only_grow_while_siblings_are_superseded(self):
+        # Every hash is a block, and the node holds each for 2 s: more blocks of the same
+        # height are found and wait while the first is judged, and are superseded by it.
+        api_port = free_port()
+        self.start("--api-port", str(api_port))
+        self.node.slow_submits = 2
+        seen = []
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline:
+            try:
+                seen.append(get_json(api_port, "/api/status")["blocks"])
+            except OSError:
+                pass  # not serving yet
+            if seen and seen[-1]["superseded"] >= 1 and seen[-1]["accepted"] >= 1:
+                break
+            time.sleep(0.1)
+        self.assertTrue(seen and seen[-1]["superseded"] >= 1 and seen[-1]["accepted"] >= 1,
+                        (seen[-1:], self.miner.output()))
+        for key in ("found", "accepted", "refused", "lost", "superseded"):
+            values = [blocks[key] for blocks in seen]
+            self.assertEqual(values, sorted(values), key)
+        self.assertGreaterEqual(self.miner.count(
+            r"^miner +the block the node took for height \d+ supersedes the other one\(s\) of "
+            r"ours found for that height; they are not sent$"), 1, self.miner.output())
+        # Nothing is lost or refused, and none of what was found is unaccounted for beyond
+        # the blocks of the next height still waiting, and one the worker is handing over.
+        last = seen[-1]
+        self.assertEqual((last["lost"], last["refused"]), (0, 0))
+        self.assertLessEqual(last["found"] - last["accepted"] - last["superseded"],
+                             constant("solo/block_submit.h", "kMaxWaitingPerHeight") + 1, last)
 
     def test_block_the_node_never_took_is_lost_once_its_tip_moves_on(self):
         self.start()

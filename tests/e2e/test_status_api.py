@@ -48,7 +48,7 @@ class PoolStatus(unittest.TestCase):
             self.assertGreaterEqual(status["uptime_seconds"], 1)
             self.assertEqual(status["shares"]["rejected"], 0)
             self.assertEqual(status["blocks"], {"found": 0, "accepted": 0, "refused": 0,
-                                                "lost": 0})
+                                                "lost": 0, "superseded": 0})
             self.assertEqual(status["share_difficulty"], 1e12)
             job = rig.pool.current_job
             self.assertEqual(status["job"], {"id": job.job_id, "height": job.height})

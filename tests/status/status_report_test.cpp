@@ -30,6 +30,7 @@ StatusSnapshot Example(bool solo) {
   s.shares_unanswered = solo ? 0 : 5;
   s.blocks_found = 3;
   s.blocks_accepted = solo ? 2 : 0;
+  s.blocks_superseded = solo ? 1 : 0;
   s.share_difficulty = 1e-9;
   s.job_id = PeerText("j\"1");  // needs escaping
   s.job_height = 5000;
@@ -63,6 +64,7 @@ TEST(StatusJson, CarriesEveryFieldTheReadmeNames) {
     EXPECT_EQ(v.Get("blocks").Get("found").number, 3);
     EXPECT_EQ(v.Get("blocks").Get("accepted").number, solo ? 2 : 0);
     EXPECT_EQ(v.Get("blocks").Get("lost").type, JsonType::Number);
+    EXPECT_EQ(v.Get("blocks").Get("superseded").number, solo ? 1 : 0);
     EXPECT_EQ(v.Get("share_difficulty").number, 1e-9);
     EXPECT_EQ(v.Get("job").Get("id").string, "j\"1");
     EXPECT_EQ(v.Get("job").Get("height").number, 5000);
@@ -187,6 +189,7 @@ TEST(MetricsText, EveryFamilyAnnouncedAndEveryAgreedSeriesPresent) {
         "kuv_miner_blocks_total{result=\"accepted\"}",
         "kuv_miner_blocks_total{result=\"refused\"}",
         "kuv_miner_blocks_total{result=\"lost\"}",
+        "kuv_miner_blocks_total{result=\"superseded\"}",
         "kuv_miner_share_difficulty",
         "kuv_miner_job_height",
         "kuv_miner_huge_pages_bytes{kind=\"transparent\"}",
