@@ -83,7 +83,7 @@ _KEPT = r"^miner +(?:what was solved|the block as sent) is in (\S+)"
 
 def assert_blocks_accounted(test, miner, node, workdir):
     """Every block the miner solved ends accepted by the node, or refused or lost with a
-    line and a file of its own; once the node took a block of ours at a height and said so,
+    line and a file of its own; once the miner says a block of its own took a height,
     nothing more is sent for it. How many blocks a worker solves before the miner acts on a verdict is a
     race, so that is all a test may ask of them. Returns the heights reported lost."""
     messages = miner.messages()
@@ -96,13 +96,17 @@ def assert_blocks_accounted(test, miner, node, workdir):
     test.assertLessEqual(found, taken | lost | heights(_REFUSED), miner.output())
     test.assertEqual(set(os.listdir(workdir)),
                      {m.group(1) for m in map(re.compile(_KEPT).search, messages) if m})
-    # (Where the node's reply was lost, the miner could not know, and rightly sends on.)
-    unheard = {lost["hex"] for lost in node.lost_replies}
-    for index, sent in enumerate(node.submissions):
-        if sent["verdict"] is None and sent["hex"] not in unheard:
-            later = node.submissions[index + 1:] + \
-                [d for d in node.dropped_submissions if d["time"] > sent["time"]]
-            test.assertFalse([d for d in later if _previous(d["hex"]) == sent["prev"]])
+    # Once the miner says it, the height is done: nothing more is sent for it. (Before then
+    # it may rightly send more: the node's verdict was lost, or came after the call's
+    # deadline.) A line is read after it was written, so a request the node read later was
+    # sent after the miner knew.
+    taken_on = {block["height"]: _previous(block["hex"]) for block in node.blocks}
+    for said, line in miner.matching(r"accept +block (\d+) ACCEPTED by the node$"):
+        prev = taken_on.get(int(re.search(r"block (\d+) ACCEPTED", line).group(1)))
+        test.assertIsNotNone(prev, line)
+        later = [d for d in node.submissions + node.dropped_submissions
+                 if d["arrived"] > said and _previous(d["hex"]) == prev]
+        test.assertFalse(later, miner.output())
     return lost
 
 

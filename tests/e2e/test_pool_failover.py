@@ -283,6 +283,7 @@ class PoolFailover(unittest.TestCase):
             backup = self.make_pool("b", send_job_on_authorize=False)
             args += ["-o", address(backup.port)]
         else:
+            stuck_from = time.monotonic()
             stuck = StuckListener(primary_port, stage)
         miner = Miner(MINER, args + ["-u", "kuv1qfailover", "-t", "1", "--light", "--no-colour"],
                       env={"KUV_MINER_PROBE_SECONDS": "1"})
@@ -292,15 +293,16 @@ class PoolFailover(unittest.TestCase):
                 # primary's port starts swallowing the probes.
                 self.assertTrue(miner.wait_for(r"miner    authorized as kuv1qfailover$", 30),
                                 miner.output())
+                stuck_from = time.monotonic()
                 stuck = StuckListener(primary_port, stage)
             self.assertTrue(stuck.wait_until_stuck(20), miner.output())
             time.sleep(0.3)
-            stopping = time.monotonic()
             status = miner.stop()
-            took = time.monotonic() - stopping
             self.assertEqual(status, 0, miner.output())
-            # Waiting out the time-out would take most of it from here.
-            self.assertLess(took, STUCK_TIMEOUT / 2, miner.output())
+            # No stuck attempt began before its listener did (the port refused until then),
+            # so a stop that waited out the time-out could not have ended before this.
+            self.assertLess(time.monotonic(), stuck_from + STUCK_TIMEOUT - 0.001,
+                            miner.output())
             lines = miner.messages()
             self.assertEqual(lines[-2], "miner    shutting down")
             self.assertEqual(lines[-1], "miner    accepted 0, rejected 0, blocks 0")

@@ -157,9 +157,10 @@ class NodeFaults(unittest.TestCase):
         polls = len(self.node.plain_polls)
         self.assertTrue(self.node.wait_for(lambda: len(self.node.plain_polls) > polls, 15))
         time.sleep(1)
-        stopping = time.monotonic()
         self.assertEqual(self.miner.stop(timeout=20), 0, self.miner.output())
-        self.assertLess(time.monotonic() - stopping, 5)
+        # This call began after the last one ended (its warning): its own deadline could
+        # not have ended it before then.
+        self.assertLess(time.monotonic(), warned + CALL_DEADLINE, self.miner.output())
         self.miner = None
 
     def test_dropped_submissions_are_retried_until_the_node_takes_the_block(self):

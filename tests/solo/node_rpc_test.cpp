@@ -353,7 +353,9 @@ TEST(NodeRpcCall, StoppableCallWaitsForALateAnswerAndGivesUpOnStop) {
 }
 
 // A reply past 64 MiB is refused as soon as it is known to be one: at once when it declares
-// its length, at the 64 MiB mark when it does not. Nothing past the limit is kept.
+// its length, at the 64 MiB mark when it does not. Nothing past the limit is kept. Asked as
+// a long poll is (no overall deadline), so that a slow machine's read of 64 MiB cannot meet
+// the 30-second deadline first.
 TEST(NodeRpcCall, RefusesAReplyLargerThan64MiB) {
   const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   struct Case {
@@ -368,8 +370,9 @@ TEST(NodeRpcCall, RefusesAReplyLargerThan64MiB) {
     SCOPED_TRACE(c.name);
     CannedServer server(c.reply);
     NodeRpcClient client = ClientFor(server.port());
+    const std::atomic<bool> running{true};
     try {
-      client.Call("getblocktemplate", "");
+      client.Call("getblocktemplate", "", &running);
       ADD_FAILURE() << "no error";
     } catch (const RpcError& e) {
       EXPECT_EQ(e.failure, RpcFailure::kAnswer);
