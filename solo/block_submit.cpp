@@ -521,7 +521,7 @@ std::list<BlockSubmitter::Pending>::iterator BlockSubmitter::NextDue(int64_t now
   auto next = pending_.end();
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->attempts == 0 && !it->look_up) return it;
-    if (stopping_) continue;
+    if (stopping_ && !it->look_up) continue;
     if (it->next_attempt <= now &&
         (next == pending_.end() || it->next_attempt < next->next_attempt))
       next = it;
@@ -550,9 +550,20 @@ void BlockSubmitter::LoseAllUnsettled() {
 
 void BlockSubmitter::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
+  bool looked_up_at_stop = false;
   for (;;) {
     SettleByTip();
     const int64_t now = SteadyMilliseconds();
+    if (stopping_ && !looked_up_at_stop) {
+      // A block sent without a verdict may be in the chain: the node is asked once before
+      // the block is written down as lost.
+      looked_up_at_stop = true;
+      for (Pending& pending : pending_) {
+        if (pending.attempts == 0) continue;
+        pending.look_up = true;
+        pending.next_attempt = now;
+      }
+    }
     int64_t wake = now + 250;
     const auto next = NextDue(now, wake);
     if (stopping_ && (next == pending_.end() || !patience_.load())) {

@@ -75,9 +75,10 @@ class BlockSubmitter {
   // The submitter thread's body; returns after Stop.
   void Run();
 
-  // Called once no worker can hand over any more. Blocks never tried get one try; a try
-  // under way gets until `grace_ms` to finish; every block without a verdict then gets its
-  // lost file. Returns when Run has returned or is about to.
+  // Called once no worker can hand over any more. Blocks never tried get one try, and
+  // blocks sent without a verdict one look-up in the node's chain; a try under way gets
+  // until `grace_ms` to finish; every block without a verdict then gets its lost file.
+  // Returns when Run has returned or is about to.
   void Stop(int64_t grace_ms = kStopGraceMs);
 
   // Blocks whose try the stop cut short: the node may have them.
@@ -134,8 +135,8 @@ class BlockSubmitter {
   void Uncount(Pending& pending);
   // Ends the waits of blocks the tip has decided. Lock held.
   void SettleByTip();
-  // The block to try next: the first never tried (nor waiting to be looked up), else
-  // (unless stopping) the one due earliest; end() when none is due. `wake` is lowered to when the next one falls due.
+  // The block to try next: the first never tried (nor waiting to be looked up), else the
+  // one due earliest (when stopping, of the look-ups only); end() when none is due. `wake` is lowered to when the next one falls due.
   // Lock held.
   std::list<Pending>::iterator NextDue(int64_t now, int64_t& wake);
   // At the stop, once no more tries are made: every block without a verdict gets its lost

@@ -317,6 +317,24 @@ class NodeFaults(unittest.TestCase):
         self.assertEqual(self.miner.stop(), 1, self.miner.output())
         self.miner = None
 
+    def test_ctrl_c_finds_a_block_in_the_chain_when_its_reply_was_lost(self):
+        # The node takes the block and loses every reply, and hands out no long poll: the
+        # miner could learn of its block only from the next 5-second poll, and is stopped
+        # first (almost always; either way the block must end accepted).
+        self.node = kuvnode.Node(height=500, payout_script=PAYOUT_SCRIPT)
+        self.node.longpoll = False
+        self.node.lose_replies = DROP_ALL
+        port = self.node.start()
+        self.miner = Miner(MINER, solo_args(port), cwd=self.workdir.name)
+        self.assertTrue(self.node.wait_for(lambda: self.node.lost_replies, 120),
+                        self.miner.output())
+        self.assertEqual(self.miner.stop(timeout=20), 0, self.miner.output())
+        self.assertEqual(self.miner.count(r"^accept +block 500 ACCEPTED by the node$"), 1,
+                         self.miner.output())
+        self.assertEqual(self.node.blocks[0]["height"], 500)
+        self.assertFalse(os.listdir(self.workdir.name))
+        self.miner = None
+
     def test_ctrl_c_writes_down_a_block_still_waiting_for_the_node(self):
         self.start()
         self.node.drop_submits = DROP_ALL
