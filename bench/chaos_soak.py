@@ -201,6 +201,39 @@ def stop_miner(miner):
     return status, time.monotonic() - began
 
 
+def start_miner(command, workdir, env=None):
+    """The miner, running in `workdir` with its output in miner.log there: (process, log)."""
+    log = open(os.path.join(workdir, "miner.log"), "wb")
+    miner = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+                             stderr=subprocess.STDOUT, env=env, cwd=workdir)
+    STARTED.append(miner)
+    return miner, log
+
+
+def drive(miner, api_port, events, act, seconds, quiet_down):
+    """Carries out the timeline while the miner is watched, then quiet_down(watch) brings the
+    run to rest; returns (watch, events injected by kind, what quiet_down returned)."""
+    watch = Watch(miner.pid, api_port)
+    watch.start()
+    injected = collections.Counter()
+    try:
+        run_timeline(events, act, miner, time.monotonic() + seconds, injected)
+        rested = quiet_down(watch)
+    finally:
+        watch.stop()
+    return watch, injected, rested
+
+
+def finish(miner, log):
+    """Stops the miner unless it died: (died, exit status, seconds the stop took, output)."""
+    died = miner.poll()
+    status, stop_took = stop_miner(miner) if died is None else (died, 0.0)
+    log.close()
+    with open(log.name, "rb") as f:
+        output = f.read().decode("utf-8", "replace")
+    return died is not None, status, stop_took, output
+
+
 def later(delay, action):
     timer = threading.Timer(delay, action)
     timer.daemon = True
@@ -237,11 +270,7 @@ def pool_scenario(args, workdir):
     write(settings(orders[0]))
     env = dict(os.environ, KUV_MINER_SILENCE_SECONDS=str(SILENCE_SECONDS),
                KUV_MINER_PROBE_SECONDS=str(PROBE_SECONDS))
-    log_path = os.path.join(workdir, "miner.log")
-    log = open(log_path, "wb")
-    miner = subprocess.Popen([args.miner, "--config", config], stdin=subprocess.DEVNULL,
-                             stdout=log, stderr=subprocess.STDOUT, env=env, cwd=workdir)
-    STARTED.append(miner)
+    miner, log = start_miner([args.miner, "--config", config], workdir, env)
 
     seconds = args.minutes * 60
     timeline = Timeline(args.seed, seconds)
@@ -333,15 +362,12 @@ def pool_scenario(args, workdir):
             write(settings(orders[state["order"]]) + "threads = many\n")
             miner.send_signal(signal.SIGHUP)
 
-    watch = Watch(miner.pid, api_port)
-    watch.start()
-    injected = collections.Counter()
-    try:
-        run_timeline(events, act, miner, time.monotonic() + seconds, injected)
-        # Quiet down. Every pool is well again, and the miner back on the first one listed
-        # (within a probe or two), so that its connections and threads are those of a rig
-        # at work. Then no share can be found any more, and every one sent gets its answer
-        # (or its 300 s as unanswered, which no run waits for): the counts stay put.
+    def quiet_down(watch):
+        """Every pool is well again, and the miner back on the first one listed (within a
+        probe or two), so that its connections and threads are those of a rig at work. Then
+        no share can be found any more, and every one sent gets its answer (or its 300 s as
+        unanswered, which no run waits for): the counts stay put. True when the miner was
+        back on the first pool."""
         for pool in pools:
             pool.behaviour.silent = False
             pool.behaviour.close_on_accept = False
@@ -361,7 +387,7 @@ def pool_scenario(args, workdir):
                 keep_alive()
                 next_job += 8
             time.sleep(0.5)
-        back_on_first = on_first_only()
+        back = on_first_only()
         for pool in pools:
             pool.set_difficulty(1e12)
         quiet_since, before = time.monotonic(), None
@@ -377,15 +403,12 @@ def pool_scenario(args, workdir):
                 keep_alive()
                 next_job += 8
             time.sleep(0.5)
-    finally:
-        watch.stop()
-    died = miner.poll()
-    status, stop_took = stop_miner(miner) if died is None else (died, 0.0)
+        return back
+
+    watch, injected, back_on_first = drive(miner, api_port, events, act, seconds, quiet_down)
+    died, status, stop_took, output = finish(miner, log)
     for pool in pools:
         pool.stop()
-    log.close()
-    with open(log_path, "rb") as f:
-        output = f.read().decode("utf-8", "replace")
 
     # What the pools saw, by their own checks.
     shares = [s for pool in pools for s in pool.shares]
@@ -419,11 +442,11 @@ def pool_scenario(args, workdir):
         "scrapes": watch.scrapes, "scrapes_answered": watch.answered,
         "counter_decreases": watch.decreases,
         "exit_status": status, "stop_seconds": round(stop_took, 2),
-        "died_during_run": died is not None,
+        "died_during_run": died,
     }
     figures.update(watch.flatness())
     checks = [
-        ("the miner never died", died is None),
+        ("the miner never died", not died),
         ("exit 0 within %d s of SIGINT" % STOP_SECONDS, status == 0),
         ("every share the pools received was valid", not invalid),
         ("no share for a job its connection never issued", foreign == 0),
@@ -448,7 +471,7 @@ def pool_scenario(args, workdir):
         ("no status counter went down", not watch.decreases),
         ("at least eight key rotations", injected["rotate"] >= 8),
     ]
-    return figures, checks, log_path
+    return figures, checks, log.name
 
 
 # ---- solo
@@ -474,14 +497,11 @@ def solo_scenario(args, workdir):
     zmq_endpoint = node.start_zmq()
     zmq_port = int(zmq_endpoint.rsplit(":", 1)[1])
     api_port = free_port()
-    log_path = os.path.join(workdir, "miner.log")
-    log = open(log_path, "wb")
-    miner = subprocess.Popen(
+    miner, log = start_miner(
         [args.miner, "--solo", "--network", "regtest", "--rpc", "127.0.0.1:%d" % port,
          "--rpcuser", "u", "--rpcpassword", "p", "-u", payout, "--zmq", zmq_endpoint,
          "--light", "-t", str(args.threads), "--no-colour", "--api-port", str(api_port)],
-        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=workdir)
-    STARTED.append(miner)
+        workdir)
 
     seconds = args.minutes * 60
     timeline = Timeline(args.seed, seconds)
@@ -530,12 +550,9 @@ def solo_scenario(args, workdir):
         elif kind == "lose-reply":
             node.lose_replies += 1
 
-    watch = Watch(miner.pid, api_port)
-    watch.start()
-    injected = collections.Counter()
-    try:
-        run_timeline(events, act, miner, time.monotonic() + seconds, injected)
-        # Quiet down: no more blocks can be found, and every one found gets its outcome.
+    def quiet_down(watch):
+        """No more blocks can be found, and every one found gets its outcome; True once the
+        status counts say so."""
         with lock:
             node.http_status = None
             node.drop_each_block = 0
@@ -543,25 +560,20 @@ def solo_scenario(args, workdir):
             node.lose_replies = 0
             node.bits = 0x1D00FFFF
             node.move_tip()
-        settled = False
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and miner.poll() is None:
             blocks = (watch.last_status or {}).get("blocks") or {}
             done = sum(blocks.get(k, 0) for k in ("accepted", "refused", "lost", "superseded"))
             if blocks and blocks.get("found", 0) == done:
-                settled = True
-                break
+                time.sleep(2)
+                return True
             time.sleep(1)
-        time.sleep(2)
-    finally:
-        watch.stop()
-    died = miner.poll()
-    status, stop_took = stop_miner(miner) if died is None else (died, 0.0)
+        return False
+
+    watch, injected, settled = drive(miner, api_port, events, act, seconds, quiet_down)
+    died, status, stop_took, output = finish(miner, log)
     chain = dict(node._chain)
     node.stop()
-    log.close()
-    with open(log_path, "rb") as f:
-        output = f.read().decode("utf-8", "replace")
 
     best = {h[::-1].hex() for h in chain.values()}
     ours_in_chain = [b for b in node.blocks if b["hash"] in best]
@@ -589,12 +601,12 @@ def solo_scenario(args, workdir):
         "scrapes": watch.scrapes, "scrapes_answered": watch.answered,
         "counter_decreases": watch.decreases,
         "exit_status": status, "stop_seconds": round(stop_took, 2),
-        "died_during_run": died is not None,
+        "died_during_run": died,
     }
     figures.update(watch.flatness())
     accounted = sum(blocks.get(k, 0) for k in ("accepted", "refused", "lost", "superseded"))
     checks = [
-        ("the miner never died", died is None),
+        ("the miner never died", not died),
         # A lost block makes an unsuccessful solo run: exit 1 is the truthful status then.
         ("exit within %d s of SIGINT, 0 unless a block was lost" % STOP_SECONDS,
          status == (1 if lost_files else 0)),
@@ -616,7 +628,7 @@ def solo_scenario(args, workdir):
         ("no status counter went down", not watch.decreases),
     ]
     figures["lost_in_chain"] = lost_in_chain
-    return figures, checks, log_path
+    return figures, checks, log.name
 
 
 def main():

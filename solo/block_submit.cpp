@@ -322,15 +322,25 @@ void BlockSubmitter::SettleByChain(std::list<Pending>::iterator entry,
       return;
     }
   }
+  LoseToAnotherBlock(entry);
+}
+
+void BlockSubmitter::LoseToAnotherBlock(std::list<Pending>::iterator entry) {
+  const std::string height = std::to_string(entry->block.height);
   const std::string holds =
-      entry->unclear ? "the node's best chain holds another block at height " +
-                           std::to_string(height)
+      entry->unclear ? "the node's best chain holds another block at height " + height
                      : "the node's tip moved on to height " + std::to_string(tip_height_) +
                            " before it took the block";
   const std::string last = entry->attempts == 0 ? std::string("it was not sent yet")
                                                 : "the last try: " + entry->last_error;
-  Lose(entry, "block " + std::to_string(height) + " is lost: " + holds + " (" + last + ")",
-       holds + "; " + last, false);
+  Lose(entry, "block " + height + " is lost: " + holds + " (" + last + ")", holds + "; " + last,
+       false);
+}
+
+void BlockSubmitter::LookUpNow(Pending& pending, int64_t now) {
+  pending.look_up = true;
+  pending.looked_up_tip = tip_hash_;
+  pending.next_attempt = now;
 }
 
 void BlockSubmitter::Lose(std::list<Pending>::iterator entry, const std::string& headline,
@@ -412,9 +422,7 @@ void BlockSubmitter::Settle(std::list<Pending>::iterator entry, Result result,
       ++entry->attempts;
       entry->unclear = true;
       entry->last_error = "the node answered \"" + detail + "\"";
-      entry->look_up = true;
-      entry->looked_up_tip = tip_hash_;
-      entry->next_attempt = now;
+      LookUpNow(*entry, now);
       Uncount(*entry);
       return;
     case Result::kOtherInChain:
@@ -497,19 +505,11 @@ void BlockSubmitter::SettleByTip() {
       // A block holds the height now. It may be one of ours whose verdict was lost: the
       // node's best chain says which, unless none of ours for the height was ever sent.
       if (sent_at(entry->block.height)) {
-        entry->look_up = true;
-        entry->looked_up_tip = tip_hash_;
-        entry->next_attempt = now;
-        changed_.notify_all();
+        LookUpNow(*entry, now);
         continue;
       }
       // Another block holds the height: sending this one could only earn a refusal.
-      const std::string moved = "the node's tip moved on to height " +
-                                std::to_string(tip_height_) + " before it took the block";
-      Lose(entry,
-           "block " + std::to_string(entry->block.height) + " is lost: " + moved +
-               " (it was not sent yet)",
-           moved + "; it was not sent yet", false);
+      LoseToAnotherBlock(entry);
       settled = true;
       break;
     }
@@ -558,11 +558,8 @@ void BlockSubmitter::Run() {
       // A block sent without a verdict may be in the chain: the node is asked once before
       // the block is written down as lost.
       looked_up_at_stop = true;
-      for (Pending& pending : pending_) {
-        if (pending.attempts == 0) continue;
-        pending.look_up = true;
-        pending.next_attempt = now;
-      }
+      for (Pending& pending : pending_)
+        if (pending.attempts > 0) LookUpNow(pending, now);
     }
     int64_t wake = now + 250;
     const auto next = NextDue(now, wake);

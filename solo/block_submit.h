@@ -130,14 +130,18 @@ class BlockSubmitter {
   // The best chain holds `chain_hash` at the entry's height: that block of ours is accepted
   // (this one with it, or superseded by it), or this one is lost.
   void SettleByChain(std::list<Pending>::iterator entry, const std::string& chain_hash);
+  // Another block holds the entry's height: lost, with what is known of its last try.
+  void LoseToAnotherBlock(std::list<Pending>::iterator entry);
+  // The entry's next try, due now, asks the node's chain instead of sending.
+  void LookUpNow(Pending& pending, int64_t now);
   // Counts `count` blocks for `height` as superseded, with one line per height.
   void Supersede(int64_t height, uint64_t count);
   void Uncount(Pending& pending);
   // Ends the waits of blocks the tip has decided. Lock held.
   void SettleByTip();
   // The block to try next: the first never tried (nor waiting to be looked up), else the
-  // one due earliest (when stopping, of the look-ups only); end() when none is due. `wake` is lowered to when the next one falls due.
-  // Lock held.
+  // one due earliest (when stopping, of the look-ups only); end() when none is due. `wake`
+  // is lowered to when the next one falls due. Lock held.
   std::list<Pending>::iterator NextDue(int64_t now, int64_t& wake);
   // At the stop, once no more tries are made: every block without a verdict gets its lost
   // file. Lock held.
