@@ -150,6 +150,14 @@ bool SetThreads(const OptionUse& use, Options& options, OptionState&, std::strin
   return true;
 }
 
+bool SetCpuPriority(const OptionUse& use, Options& options, OptionState&, std::string& error) {
+  if (!ParseCpuPriority(use.value, options.cpu_priority)) {
+    error = "--cpu-priority must be idle or normal";
+    return false;
+  }
+  return true;
+}
+
 bool SetBlocks(const OptionUse& use, Options& options, OptionState&, std::string& error) {
   options.blocks = ReadNumber(use.value);
   if (options.blocks < 1) {
@@ -276,6 +284,15 @@ constexpr OptionEntry kOptions[] = {
     {"pass", 'p', V::kRequired, "password", SetText<&Options::pass>,
      "pool password (most pools ignore it; default 'x')", false},
     {"threads", 't', V::kRequired, "n", SetThreads, "mining threads (default: every core but one)",
+     false},
+    {"cpu-priority", 0, V::kRequired, "idle|normal", SetCpuPriority,
+     "idle (default): hashing takes only the CPU that\n"
+     "no other program wants; normal: it competes\n"
+     "with them as equals",
+     false},
+    {"pause-on-battery", 0, V::kNone, nullptr, SetFlag<&Options::pause_on_battery, true>,
+     "pause hashing while the machine runs on battery,\n"
+     "resume on mains power",
      false},
     {"light", 0, V::kNone, nullptr, SetFlag<&Options::full_memory, false>,
      "use the 256 MiB cache instead of the 2 GiB\n"
@@ -495,6 +512,9 @@ void ReadEnvironment(Options& options) {
       SuspendGraceFromText(std::getenv("KUV_MINER_SUSPEND_GRACE_SECONDS"));
   options.silence_limit_seconds = SilenceLimitFromText(std::getenv("KUV_MINER_SILENCE_SECONDS"));
   options.api_retry_seconds = PositiveIntegerOr(std::getenv("KUV_MINER_API_RETRY_SECONDS"), 30);
+  const char* power_supply_dir = std::getenv("KUV_MINER_POWER_SUPPLY_DIR");
+  if (power_supply_dir != nullptr && *power_supply_dir != 0)
+    options.power_supply_dir = power_supply_dir;
 }
 
 std::string UnguardedStatusServer(const Options& options) {

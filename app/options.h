@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "host/cpu_priority.h"
 
 namespace kuv {
 
@@ -28,6 +29,8 @@ struct Options {
   std::string user;
   std::string pass = "x";
   int threads = 0;  // 0: every core but one, replaced by Run
+  CpuPriority cpu_priority = CpuPriority::kIdle;  // of the hashing threads only
+  bool pause_on_battery = false;
   bool full_memory = true;
   bool large_pages = false;
   bool benchmark = false;
@@ -63,6 +66,8 @@ struct Options {
   int64_t suspend_grace_seconds = 60;   // KUV_MINER_SUSPEND_GRACE_SECONDS
   int64_t silence_limit_seconds = 600;  // KUV_MINER_SILENCE_SECONDS
   int64_t api_retry_seconds = 30;       // KUV_MINER_API_RETRY_SECONDS
+  // KUV_MINER_POWER_SUPPLY_DIR, for tests: where --pause-on-battery reads the power supplies
+  std::string power_supply_dir = "/sys/class/power_supply";
 };
 
 // What reading options carries from one option to the next: a --tls-fingerprint pins the

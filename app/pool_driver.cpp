@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/hashing_threads.h"
 #include "app/options.h"
 #include "app/pool_failover.h"
 #include "app/pool_pacing.h"
@@ -20,7 +21,6 @@
 #include "engine/randomx_engine.h"
 #include "mining/job_intake.h"
 #include "mining/shared_state.h"
-#include "mining/worker.h"
 #include "pool/stratum_client.h"
 #include "status/status_report.h"
 
@@ -514,14 +514,13 @@ int RunPool(const Options& options, RandomXEngine& engine, SharedState& shared, 
             StatusRecord& status, Reloader* reloader) {
   LogPools(options.pools);
   Info("address  " + options.user);
-  Info("threads  " + std::to_string(options.threads) + " of " + std::to_string(cores) + " cores");
+  Info(ThreadsLine(options.threads, cores, options.cpu_priority));
   Info("randomx  " + engine.ModeText());
 
   PoolDriver driver(options, engine, shared, status, reloader);
 
-  std::vector<std::thread> workers;
-  for (int i = 0; i < options.threads; ++i)
-    workers.emplace_back(WorkerMain, i, std::ref(engine), std::ref(shared));
+  std::vector<std::thread> workers =
+      StartHashingThreads(options.threads, options.cpu_priority, engine, shared);
 
   driver.Loop();
 

@@ -19,6 +19,10 @@ struct RestartSetting {
 
 const RestartSetting kRestartSettings[] = {
     {"threads", [](const Options& a, const Options& b) { return a.threads != b.threads; }},
+    {"cpu-priority",
+     [](const Options& a, const Options& b) { return a.cpu_priority != b.cpu_priority; }},
+    {"pause-on-battery",
+     [](const Options& a, const Options& b) { return a.pause_on_battery != b.pause_on_battery; }},
     {"light", [](const Options& a, const Options& b) { return a.full_memory != b.full_memory; }},
     {"large-pages",
      [](const Options& a, const Options& b) { return a.large_pages != b.large_pages; }},

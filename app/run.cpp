@@ -8,6 +8,7 @@
 
 #include "app/config_file.h"
 #include "app/options.h"
+#include "app/pause_control.h"
 #include "app/pool_driver.h"
 #include "app/reload.h"
 #include "app/signals.h"
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "engine/huge_pages.h"
 #include "engine/randomx_engine.h"
+#include "host/cpu_priority.h"
 #include "kuv/version.h"
 #include "mining/shared_state.h"
 #include "status/status_report.h"
@@ -66,6 +68,7 @@ int Mine(Options& options, int cores, int64_t start_ms, Reloader* reloader) {
   shared.difficulty = 1.0;
   shared.SetThreadCount(options.threads);
   const StopOnSignal stop_on_signal(shared.running);
+  const PauseOnSignal pause_on_signal(shared.pause);
 
   // The proposal check hashes nothing, so it needs no dataset.
   if (options.check) options.full_memory = false;
@@ -99,6 +102,12 @@ int Mine(Options& options, int cores, int64_t start_ms, Reloader* reloader) {
       return false;
     };
   }
+
+  // Idle hashing threads yield to every thread of their own session; the session itself
+  // yields to the others only when its group is lowered too.
+  std::optional<IdleSessionGroup> idle_session;
+  if (options.cpu_priority == CpuPriority::kIdle && !options.check) idle_session.emplace();
+  const PauseControl pause_control(options, shared);
 
   const int status_code = options.solo ? RunSolo(options, engine, shared, cores, status, reloader)
                                        : RunPool(options, engine, shared, cores, status, reloader);

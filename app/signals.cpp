@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "mining/pause.h"
+
 namespace kuv {
 
 std::atomic<bool>* g_running = nullptr;
@@ -22,6 +24,33 @@ StopOnSignal::StopOnSignal(std::atomic<bool>& running) {
 }
 
 StopOnSignal::~StopOnSignal() { g_running = nullptr; }
+
+namespace {
+
+std::atomic<std::atomic<uint32_t>*> g_pause{nullptr};
+
+void OnPauseSignal(int signal_number) {
+  std::atomic<uint32_t>* pause = g_pause.load();
+  if (pause != nullptr) SetPausedByHand(*pause, signal_number == SIGUSR1, PauseChannel::kSignal);
+}
+
+}  // namespace
+
+PauseOnSignal::PauseOnSignal(std::atomic<uint32_t>& pause) {
+  g_pause.store(&pause);
+  struct sigaction action {};
+  action.sa_handler = OnPauseSignal;
+  // Neither handler runs inside the other, so the one that ends last is the one delivered
+  // last.
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGUSR1);
+  sigaddset(&action.sa_mask, SIGUSR2);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &action, nullptr);
+  sigaction(SIGUSR2, &action, nullptr);
+}
+
+PauseOnSignal::~PauseOnSignal() { g_pause.store(nullptr); }
 
 std::atomic<bool> g_reload_requested{false};
 

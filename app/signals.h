@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace kuv {
 
@@ -22,6 +23,18 @@ class StopOnSignal {
   ~StopOnSignal();
   StopOnSignal(const StopOnSignal&) = delete;
   StopOnSignal& operator=(const StopOnSignal&) = delete;
+};
+
+// For the lifetime of a mining mode: SIGUSR1 pauses the hashing and SIGUSR2 resumes it, by
+// hand (mining/pause.h) in the word `pause`. The last signal of a storm decides. The
+// handlers stay installed afterwards, pointing at nothing, so a late signal is ignored
+// rather than ending the process.
+class PauseOnSignal {
+ public:
+  explicit PauseOnSignal(std::atomic<uint32_t>& pause);
+  ~PauseOnSignal();
+  PauseOnSignal(const PauseOnSignal&) = delete;
+  PauseOnSignal& operator=(const PauseOnSignal&) = delete;
 };
 
 // Set by SIGHUP once InstallReloadSignal has run; the mining mode's loop takes it.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/hashing_threads.h"
 #include "app/options.h"
 #include "app/reload.h"
 #include "base/clock.h"
@@ -20,7 +21,6 @@
 #include "engine/randomx_engine.h"
 #include "mining/job_intake.h"
 #include "mining/shared_state.h"
-#include "mining/worker.h"
 #include "solo/address.h"
 #include "solo/block_submit.h"
 #include "solo/block_template.h"
@@ -268,8 +268,7 @@ bool SoloDriver::HandOutFirstWork() {
 
 void SoloDriver::StartThreads() {
   submitter_thread_ = std::thread(&BlockSubmitter::Run, &submitter_);
-  for (int index = 0; index < options_.threads; ++index)
-    workers_.emplace_back(WorkerMain, index, std::ref(engine_), std::ref(shared_));
+  workers_ = StartHashingThreads(options_.threads, options_.cpu_priority, engine_, shared_);
   long_poll_.Follow(context_.current.longpollid);
   long_poll_thread_ = std::thread(&LongPoll::Run, &long_poll_);
   if (subscriber_) subscriber_thread_ = std::thread(&HashBlockSubscriber::Run, subscriber_.get());
@@ -389,7 +388,7 @@ int RunSolo(const Options& options, RandomXEngine& engine, SharedState& shared, 
        std::to_string(options.rpc_port));
   Info("address  " + options.user);
   Info("network  " + options.network);
-  Info("threads  " + std::to_string(options.threads) + " of " + std::to_string(cores) + " cores");
+  Info(ThreadsLine(options.threads, cores, options.cpu_priority));
   Info("randomx  " + engine.ModeText());
   SoloDriver driver(options, engine, shared, status, reloader);
   return driver.Run();

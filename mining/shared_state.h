@@ -42,6 +42,8 @@ struct SharedState {
   // whose answer never came. With accepted and rejected, every share found is counted once.
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> unanswered{0};
+  // Why hashing is paused, if it is (mining/pause.h); 0 while it hashes.
+  std::atomic<uint32_t> pause{0};
   SolutionCallback on_solution;
 
   // Copies the job in under job_mutex, then bumps the generation.

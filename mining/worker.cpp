@@ -1,5 +1,6 @@
 #include "mining/worker.h"
 
+#include <pthread.h>
 #include <randomx.h>
 
 #include <algorithm>
@@ -14,12 +15,15 @@
 #include "base/log.h"
 #include "base/target.h"
 #include "engine/randomx_engine.h"
+#include "mining/pause.h"
 #include "mining/shared_state.h"
 
 namespace kuv {
 namespace {
 
 constexpr uint32_t kBatchSize = 64;
+// How often a paused worker looks whether it may hash again.
+constexpr auto kPausedPoll = std::chrono::milliseconds(50);
 
 // What a worker hashes for one generation.
 struct Work {
@@ -79,7 +83,7 @@ void CountHash(HashCounter& counter) {
 bool KeepHashing(const RandomXEngine& engine, const SharedState& shared, const Work& work) {
   return shared.job_generation.load() == work.generation &&
          shared.solved_generation.load() != work.generation && !engine.Rebuilding() &&
-         shared.running.load();
+         shared.running.load() && !Paused(shared.pause.load(std::memory_order_relaxed));
 }
 
 enum class Verdict { kNothing, kShare, kBlock };
@@ -156,6 +160,9 @@ Bytes WorkerExtranonce2(int index, int size) {
 }
 
 void WorkerMain(int index, RandomXEngine& engine, SharedState& shared) {
+  // Named so that top -H and /proc tell the hashing threads from the others.
+  const std::string name = "kuv-hash-" + std::to_string(index);
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   while (shared.running.load() && !engine.VmsReady())
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!shared.running.load()) return;
@@ -190,6 +197,10 @@ void WorkerMain(int index, RandomXEngine& engine, SharedState& shared) {
     }
     if (!work.have_work || shared.solved_generation.load() == work.generation) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (Paused(shared.pause.load())) {
+      std::this_thread::sleep_for(kPausedPoll);
       continue;
     }
     const bool hashed = engine.HashUnderKey(

@@ -29,12 +29,13 @@ const char kDashboardHtml[] = R"html(<!DOCTYPE html>
 </head>
 <body>
 <header><h1>kuv-miner</h1><span class="muted" id="version"></span><span class="muted" id="mode"></span>
-<span class="muted">up <span id="uptime"></span></span><span id="error"></span></header>
+<span class="muted">up <span id="uptime"></span></span><span id="paused" class="bad"></span><span id="error"></span></header>
 <main>
 <section>
   <h2>Hash rate</h2>
   <div class="big"><span id="rate-10s" data-value="0"></span></div>
   <table>
+    <tr><th>hashing</th><td id="hashing"></td></tr>
     <tr><th>10 s</th><td id="rate-10s-text"></td></tr>
     <tr><th>60 s</th><td><span id="rate-60s" data-value="0"></span></td></tr>
     <tr><th>15 min</th><td><span id="rate-15m" data-value="0"></span></td></tr>
@@ -109,6 +110,13 @@ function showStatus(s) {
   putRate("rate-15m", s.hashrate.total["15m"]);
   put("threads", String(s.threads));
   put("randomx", s.randomx);
+  const why = [];
+  if (s.pause.by_hand) why.push("by hand, " + s.pause.by_hand);
+  if (s.pause.on_battery) why.push("on battery");
+  const hashing = document.getElementById("hashing");
+  hashing.textContent = s.pause.paused ? "paused (" + why.join("; ") + ")" : "yes";
+  hashing.className = s.pause.paused ? "bad" : "ok";
+  put("paused", s.pause.paused ? "paused" : "");
   put("shares-accepted", String(s.shares.accepted));
   put("shares-rejected", String(s.shares.rejected));
   put("blocks-found", String(s.blocks.found));

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/json.h"
+#include "mining/pause.h"
 
 namespace kuv {
 namespace {
@@ -77,6 +78,12 @@ void Sample(std::string& out, const std::string& name_and_labels, const std::str
 
 }  // namespace
 
+std::string PauseJson(uint32_t pause) {
+  return "{\"paused\":" + Bool(Paused(pause)) +
+         ",\"by_hand\":" + Quoted(PausedByHand(pause) ? HandChangeName(pause) : "") +
+         ",\"on_battery\":" + Bool(PausedOnBattery(pause)) + "}";
+}
+
 void StatusRecord::SetPool(const PoolStatus& pool) {
   std::lock_guard<std::mutex> guard(mutex_);
   pool_ = pool;
@@ -129,6 +136,7 @@ std::string StatusJson(const StatusSnapshot& s) {
          ",\"lost\":" + std::to_string(s.blocks_lost) +
          ",\"superseded\":" + std::to_string(s.blocks_superseded) + "}";
   out += ",\"share_difficulty\":" + Precise(s.share_difficulty);
+  out += ",\"pause\":" + PauseJson(s.pause);
   out += ",\"job\":{\"id\":" + Quoted(s.job_id.raw()) +
          ",\"height\":" + std::to_string(s.job_height) + "}";
   if (s.solo) {
@@ -222,8 +230,15 @@ std::string MetricsText(const StatusSnapshot& s) {
   Sample(out, "kuv_miner_blocks_total{result=\"accepted\"}", std::to_string(s.blocks_accepted));
   Sample(out, "kuv_miner_blocks_total{result=\"refused\"}", std::to_string(s.blocks_refused));
   Sample(out, "kuv_miner_blocks_total{result=\"lost\"}", std::to_string(s.blocks_lost));
-  Sample(out, "kuv_miner_blocks_total{result=\"superseded\"}",
-         std::to_string(s.blocks_superseded));
+  Sample(out, "kuv_miner_blocks_total{result=\"superseded\"}", std::to_string(s.blocks_superseded));
+  Family(out, "kuv_miner_paused", "gauge",
+         "1 while hashing is paused, for any reason; the connections and the dataset stay.");
+  Sample(out, "kuv_miner_paused", Paused(s.pause) ? "1" : "0");
+  Family(out, "kuv_miner_pause_reason", "gauge",
+         "1 for each reason hashing is paused: by hand (a signal, a key or the API) or on "
+         "battery.");
+  Sample(out, "kuv_miner_pause_reason{reason=\"hand\"}", PausedByHand(s.pause) ? "1" : "0");
+  Sample(out, "kuv_miner_pause_reason{reason=\"battery\"}", PausedOnBattery(s.pause) ? "1" : "0");
   Family(out, "kuv_miner_share_difficulty", "gauge", "Current share difficulty.");
   Sample(out, "kuv_miner_share_difficulty", Precise(s.share_difficulty));
   Family(out, "kuv_miner_job_height", "gauge", "Block height of the current job.");

@@ -79,6 +79,7 @@ struct StatusSnapshot {
   uint64_t blocks_lost = 0;
   uint64_t blocks_superseded = 0;  // solo mode: another of ours took the height
   double share_difficulty = 0;
+  uint32_t pause = 0;  // why hashing is paused (mining/pause.h); 0 while it hashes
   PeerText job_id;
   int64_t job_height = 0;
   PoolStatus pool;  // pool mode
@@ -86,6 +87,10 @@ struct StatusSnapshot {
   ListenRecord listen;
 };
 
+// {"paused":true,"by_hand":"SIGUSR1","on_battery":false}: the pause part of /api/status, and
+// the answer to POST /api/pause and /api/resume. by_hand names what paused it, "" when no
+// pause by hand holds.
+std::string PauseJson(uint32_t pause);
 // The body of /api/status.
 std::string StatusJson(const StatusSnapshot& snapshot);
 // The body of /api/history: {"interval_seconds":10,"points":[{"time":..,"rate":..},..]}.

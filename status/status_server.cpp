@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/sha256.h"
+#include "mining/pause.h"
 #include "mining/shared_state.h"
 #include "status/dashboard.h"
 
@@ -69,7 +70,7 @@ bool PlainlyWrong(int error_number) {
 }
 
 MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& body,
-                const char* content_type) {
+                const char* content_type, const char* allow = "GET, HEAD") {
   MHD_Response* response = MHD_create_response_from_buffer(
       body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
@@ -80,8 +81,7 @@ MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& 
   MHD_add_response_header(response, "Connection", "close");
   if (status == MHD_HTTP_UNAUTHORIZED)
     MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
-  if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
-    MHD_add_response_header(response, "Allow", "GET, HEAD");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, "Allow", allow);
   if (content_type != nullptr && std::strncmp(content_type, "text/html", 9) == 0) {
     // The page carries its own script and style and talks only to this server.
     MHD_add_response_header(response, "Content-Security-Policy",
@@ -129,11 +129,13 @@ struct StatusServerCallbacks {
                                                connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)))
       return Send(connection, MHD_HTTP_MISDIRECTED_REQUEST,
                   "this server answers only to localhost\n", "text/plain; charset=utf-8");
+    const std::string path = url;
+    if (path == "/api/pause" || path == "/api/resume")
+      return ChangePause(server, connection, method, path == "/api/pause");
     if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
       return Send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n",
                   "text/plain; charset=utf-8");
 
-    const std::string path = url;
     if (path == "/api/status")
       return Send(connection, MHD_HTTP_OK, StatusJson(server->Snapshot()), "application/json");
     if (path == "/api/history")
@@ -145,6 +147,25 @@ struct StatusServerCallbacks {
     if (path == "/")
       return Send(connection, MHD_HTTP_OK, kDashboardHtml, "text/html; charset=utf-8");
     return Send(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
+  }
+
+  // POST /api/pause and /api/resume: the only requests that change anything, so they exist
+  // only behind a token. Without one, any program on this machine, and any web page that
+  // gets a browser here to post a form, could stop the mining; with one, the request has
+  // passed the token check before it gets here, and a page cannot send the header.
+  static MHD_Result ChangePause(StatusServer* server, MHD_Connection* connection,
+                                const char* method, bool pause) {
+    if (server->settings_.token.empty())
+      return Send(connection, MHD_HTTP_FORBIDDEN,
+                  "pausing and resuming over HTTP need an access token: start the miner with "
+                  "KUV_MINER_API_TOKEN (or --api-token) set\n",
+                  "text/plain; charset=utf-8");
+    if (std::strcmp(method, "POST") != 0)
+      return Send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "use POST\n",
+                  "text/plain; charset=utf-8", "POST");
+    SetPausedByHand(server->shared_.pause, pause, PauseChannel::kApi);
+    return Send(connection, MHD_HTTP_OK, PauseJson(server->shared_.pause.load()) + "\n",
+                "application/json");
   }
 
   // Called with the request target as sent, before the library splits off a query string
@@ -408,6 +429,7 @@ StatusSnapshot StatusServer::Snapshot() const {
   s.blocks_found = shared_.blocks.load();
   s.blocks_lost = shared_.lost.load();
   s.share_difficulty = shared_.difficulty.load();
+  s.pause = shared_.pause.load();
   {
     std::lock_guard<std::mutex> guard(shared_.job_mutex);
     s.job_id = shared_.job.job_id;

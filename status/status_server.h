@@ -1,5 +1,6 @@
-// The read-only HTTP status server: /api/status, /api/history, /metrics and the dashboard
-// page at /. Off unless the user gives --api-port.
+// The HTTP status server: /api/status, /api/history, /metrics and the dashboard page at /,
+// which only read, and, behind the access token only, POST /api/pause and /api/resume. Off
+// unless the user gives --api-port.
 #pragma once
 
 #include <atomic>

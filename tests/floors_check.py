@@ -4,7 +4,7 @@
     floors_check.py [ROOT]     checks the tree at ROOT (default: the repository)
     floors_check.py --self-test
 
-The floors, lowest first: base < engine < mining < (pool, solo, status, tools) < app. A file
+The floors, lowest first: base < engine < mining < (pool, solo, status, tools, host) < app. A file
 may include its own folder and the floors below it. tests/<folder> may include the same, plus
 the test utilities: headers at the top of tests/ and in its own tests/<folder>. Includes that
 name no folder of the tree (library headers, the generated kuv/version.h) are not judged.
@@ -20,7 +20,7 @@ import tempfile
 import unittest
 
 FLOORS = {"base": 0, "engine": 1, "mining": 2, "pool": 3, "solo": 3, "status": 3, "tools": 3,
-          "app": 4}
+          "host": 3, "app": 4}
 SOURCE_SUFFIXES = (".h", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
@@ -112,7 +112,7 @@ def main(argv):
         print(line)
     if found:
         print(f"{len(found)} include(s) break the floors "
-              "base < engine < mining < (pool, solo, status, tools) < app", file=sys.stderr)
+              "base < engine < mining < (pool, solo, status, tools, host) < app", file=sys.stderr)
         return 1
     return 0
 

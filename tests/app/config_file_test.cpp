@@ -239,6 +239,7 @@ TEST_F(ConfigFileTest, EveryKeyOfTheTableReadsAsItsOptionDoesOnTheCommandLine) {
       {"rpcpassword", "hunter2"}, {"rpccookie", "/var/lib/kuvd/.cookie"},
       {"network", "testnet"}, {"zmq", "tcp://127.0.0.1:28332"}, {"blocks", "3"},
       {"api-port", "8080"}, {"api-host", "0.0.0.0"}, {"api-token", "t0k"},
+      {"cpu-priority", "normal"},
   };
   for (const OptionEntry& entry : OptionTable()) {
     const std::string key = entry.name;

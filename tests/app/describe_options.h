@@ -19,6 +19,7 @@ inline std::string Describe(const Options& o) {
     s << " ";
   }
   s << "user=" << o.user << " pass=" << o.pass << " threads=" << o.threads
+    << " priority=" << CpuPriorityName(o.cpu_priority) << " on_battery=" << o.pause_on_battery
     << " full=" << o.full_memory << " large=" << o.large_pages << " bench=" << o.benchmark << "/"
     << o.benchmark_seconds << " self_test=" << o.self_test << " help=" << o.help
     << " solo=" << o.solo << " check=" << o.check << " rpc=" << o.rpc_host << ":" << o.rpc_port
@@ -30,7 +31,8 @@ inline std::string Describe(const Options& o) {
   s << " config=" << o.config_path << " version=" << o.version
     << " probe=" << o.probe_interval_seconds << " trace=" << o.share_trace_path
     << " grace=" << o.suspend_grace_seconds << " silence=" << o.silence_limit_seconds
-    << " api_retry=" << o.api_retry_seconds << " colour=" << int(o.colour);
+    << " api_retry=" << o.api_retry_seconds << " power=" << o.power_supply_dir
+    << " colour=" << int(o.colour);
   return s.str();
 }
 

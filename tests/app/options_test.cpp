@@ -110,6 +110,11 @@ TEST_F(CommandLine, EachOptionSetsItsFields) {
        {"--zmq", "tcp://127.0.0.1:28332"},
        [](Options& o) { o.zmq_endpoint = "tcp://127.0.0.1:28332"; }},
       {"light", {"--light"}, [](Options& o) { o.full_memory = false; }},
+      {"cpu priority normal",
+       {"--cpu-priority", "normal"},
+       [](Options& o) { o.cpu_priority = CpuPriority::kNormal; }},
+      {"cpu priority idle", {"--cpu-priority", "idle"}, [](Options&) {}},
+      {"pause on battery", {"--pause-on-battery"}, [](Options& o) { o.pause_on_battery = true; }},
       {"large pages", {"--large-pages"}, [](Options& o) { o.large_pages = true; }},
       {"benchmark alone", {"--benchmark"}, [](Options& o) { o.benchmark = true; }},
       {"benchmark 60",
@@ -263,6 +268,9 @@ TEST_F(CommandLine, FirstBadArgumentFailsWithItsMessage) {
       {{"--rpcpassword"}, "--rpcpassword needs a value"},
       {{"--rpccookie"}, "--rpccookie needs a value"},
       {{"--network"}, "--network needs a value"},
+      {{"--cpu-priority"}, "--cpu-priority needs a value"},
+      {{"--cpu-priority", "low"}, "--cpu-priority must be idle or normal"},
+      {{"--cpu-priority", "Idle"}, "--cpu-priority must be idle or normal"},
       {{"--blocks", "0"}, "--blocks needs a positive number"},
       {{"--blocks", "-3"}, "--blocks needs a positive number"},
       {{"--blocks", "many"}, "--blocks needs a positive number"},
@@ -496,6 +504,7 @@ TEST(ZmqRemote, OnlyTheConfigurationFileGivesIt) {
 class Environment : public ::testing::Test {
  protected:
   static constexpr const char* kNames[] = {"KUV_MINER_API_TOKEN",
+                                           "KUV_MINER_POWER_SUPPLY_DIR",
                                            "KUV_MINER_PROBE_SECONDS",
                                            "KUV_MINER_SHARE_TRACE",
                                            "KUV_MINER_SUSPEND_GRACE_SECONDS",
@@ -538,11 +547,13 @@ TEST_F(Environment, ReadOnceWithTheFallbacksOfEachVariable) {
         {"KUV_MINER_SHARE_TRACE", "/tmp/trace"},
         {"KUV_MINER_SUSPEND_GRACE_SECONDS", "30"},
         {"KUV_MINER_SILENCE_SECONDS", "20"},
-        {"KUV_MINER_API_RETRY_SECONDS", "2"}},
+        {"KUV_MINER_API_RETRY_SECONDS", "2"},
+        {"KUV_MINER_POWER_SUPPLY_DIR", "/tmp/power"}},
        {},
        [](Options& o) {
          o.api_token = "tok", o.probe_interval_seconds = 5, o.share_trace_path = "/tmp/trace",
          o.suspend_grace_seconds = 30, o.silence_limit_seconds = 20, o.api_retry_seconds = 2;
+         o.power_supply_dir = "/tmp/power";
        }},
       {"unreadable values keep the defaults",
        {{"KUV_MINER_PROBE_SECONDS", "soon"},
@@ -611,6 +622,12 @@ const char kHelpText[] =
     "                            followed by .<worker> to label this machine\n"
     "    -p, --pass <password>   pool password (most pools ignore it; default 'x')\n"
     "    -t, --threads <n>       mining threads (default: every core but one)\n"
+    "        --cpu-priority <idle|normal>\n"
+    "                            idle (default): hashing takes only the CPU that\n"
+    "                            no other program wants; normal: it competes\n"
+    "                            with them as equals\n"
+    "        --pause-on-battery  pause hashing while the machine runs on battery,\n"
+    "                            resume on mains power\n"
     "        --light             use the 256 MiB cache instead of the 2 GiB\n"
     "                            dataset. Roughly four times slower; for machines\n"
     "                            with under 4 GiB of RAM.\n"

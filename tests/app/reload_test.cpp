@@ -1,12 +1,12 @@
 #include "app/reload.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "app/config_file.h"
@@ -25,26 +25,51 @@ TEST(ChangesNeedingRestart, NamesWhatARunningMinerCannotTake) {
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"pools and login in pool mode", [](Options& o) {
+      {"pools and login in pool mode",
+       [](Options& o) {
          o.pools = {PoolAddress{"b", 2}};
          o.user = "other";
          o.pass = "p";
-       }, false, {}},
-      {"the status server", [](Options& o) { o.api_port = 8080; o.api_token = "t"; }, false, {}},
-      {"workers and memory", [](Options& o) {
+       },
+       false,
+       {}},
+      {"the status server",
+       [](Options& o) {
+         o.api_port = 8080;
+         o.api_token = "t";
+       },
+       false,
+       {}},
+      {"workers and memory",
+       [](Options& o) {
          o.threads = 9;
          o.full_memory = false;
          o.large_pages = true;
-       }, false, {"threads", "light", "large-pages"}},
-      {"the mode and the node", [](Options& o) {
+       },
+       false,
+       {"threads", "light", "large-pages"}},
+      {"the workers' manners",
+       [](Options& o) {
+         o.cpu_priority = CpuPriority::kNormal;
+         o.pause_on_battery = true;
+       },
+       false,
+       {"cpu-priority", "pause-on-battery"}},
+      {"the mode and the node",
+       [](Options& o) {
          o.solo = !o.solo;
          o.network = "testnet";
          o.zmq_endpoint = "tcp://127.0.0.1:1";
-       }, false, {"solo", "network", "zmq"}},
-      {"the payout address in solo mode", [](Options& o) {
+       },
+       false,
+       {"solo", "network", "zmq"}},
+      {"the payout address in solo mode",
+       [](Options& o) {
          o.user = "kuv1qnew";
          o.pools = {PoolAddress{"b", 2}};
-       }, true, {"url", "user"}},
+       },
+       true,
+       {"url", "user"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -122,8 +147,8 @@ TEST_F(ReloaderTest, WhatAStartWouldRefuseIsNotAppliedAndSaysWhy) {
       {"empty", "", " holds no settings"},
       {"only comments", "# url = b:2\n", " holds no settings"},
       {"no user", "url = b:2\napi-port = 8080\n", ":user: no payout address"},
-      {"caught half-written", "url = b:2\nuser = kuv1q\nurl = 127.0.0.1:",
-       ":3: --url has a bad port"},
+      {"caught half-written",
+       "url = b:2\nuser = kuv1q\nurl = 127.0.0.1:", ":3: --url has a bad port"},
       {"an open status server", "url = b:2\nuser = kuv1q\napi-port = 8080\napi-host = 0.0.0.0\n",
        ":4: --api-host 0.0.0.0 can be reached from other machines"},
       {"group-writable", "url = b:2\nuser = kuv1q\n", " can be changed by other users (mode 0620)"},

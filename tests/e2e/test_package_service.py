@@ -65,9 +65,10 @@ def setUpModule():
 
 def settings(shipped, pool):
     """The shipped file, edited as its comments say: a pool, an address, one thread in
-    light mode."""
+    light mode, at normal priority (at idle priority a busy machine would starve the
+    service's one thread, which is the point of it but not of this test)."""
     return shipped + "\nurl = 127.0.0.1:%d\nuser = kuv1qservice.rig1\nthreads = 1\n" \
-                     "light = true\n" % pool.port
+                     "light = true\ncpu-priority = normal\n" % pool.port
 
 
 class Service(unittest.TestCase):

@@ -17,7 +17,7 @@ SUMMARY = [
     r"^miner    solo     no pool; building blocks against 127\.0\.0\.1:\d+$",
     r"^miner    address  " + PAYOUT + "$",
     r"^miner    network  regtest$",
-    r"^miner    threads  1 of \d+ cores$",
+    r"^miner    threads  1 of \d+ cores, normal priority$",
     r"^miner    randomx  light \(256 MiB cache\)",
 ]
 

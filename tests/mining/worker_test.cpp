@@ -14,6 +14,7 @@
 #include "base/target.h"
 #include "engine/randomx_engine.h"
 #include "mining/job_intake.h"
+#include "mining/pause.h"
 #include "mining/shared_state.h"
 
 namespace kuv {
@@ -253,6 +254,45 @@ TEST(Worker, AJobThatIsNotReadyIsNeverHashed) {
   while (rig.shared.TotalHashes() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_GT(rig.shared.TotalHashes(), 0u);
+}
+
+// Whatever the reason, a paused worker ends the hash in flight and then hashes nothing until
+// no reason holds; it picks the same job up again, with the nonces after the ones it did.
+TEST(Worker, APauseStopsTheHashingUntilNoReasonHolds) {
+  WorkerRig rig(2);
+  rig.shared.difficulty = 1e-12;  // every hash a share: the nonces show what was hashed
+  rig.shared.Publish(TestJob("j1", kHardBits));
+  rig.Start();
+  ASSERT_TRUE(rig.WaitForSolutions(4));
+  SetPausedByHand(rig.shared.pause, true, PauseChannel::kSignal);
+  SetPausedOnBattery(rig.shared.pause, true);
+  // The hash in flight when the pause came still ends: wait for the count to come to rest.
+  uint64_t settled = rig.shared.TotalHashes();
+  for (int tries = 0; tries < 40; ++tries) {
+    std::this_thread::sleep_for(300ms);
+    const uint64_t now = rig.shared.TotalHashes();
+    if (now == settled) break;
+    settled = now;
+  }
+  const size_t solved = rig.SolutionCount();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(rig.shared.TotalHashes(), settled);
+  EXPECT_EQ(rig.SolutionCount(), solved);
+  // One reason gone, the other still holds.
+  SetPausedByHand(rig.shared.pause, false, PauseChannel::kSignal);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rig.shared.TotalHashes(), settled);
+  SetPausedOnBattery(rig.shared.pause, false);
+  ASSERT_TRUE(rig.WaitForSolutions(solved + 4));
+  rig.Stop();
+  for (int thread = 0; thread < 2; ++thread) {
+    const std::string extranonce2 = ToHex(WorkerExtranonce2(thread, 4));
+    std::vector<uint32_t> nonces;
+    for (const Solution& s : rig.solutions)
+      if (s.job.extranonce2_hex == extranonce2) nonces.push_back(s.nonce);
+    for (size_t i = 1; i < nonces.size(); ++i)
+      EXPECT_EQ(uint32_t(nonces[i] - nonces[i - 1]), 1u) << "thread " << thread;
+  }
 }
 
 TEST(Worker, ADifficultyChangeRetargetsWithoutANewJob) {

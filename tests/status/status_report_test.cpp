@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "mining/pause.h"
 #include "status/status_server.h"
 
 namespace kuv {
@@ -32,6 +33,7 @@ StatusSnapshot Example(bool solo) {
   s.blocks_accepted = solo ? 2 : 0;
   s.blocks_superseded = solo ? 1 : 0;
   s.share_difficulty = 1e-9;
+  s.pause = kPausedOnBattery;
   s.job_id = PeerText("j\"1");  // needs escaping
   s.job_height = 5000;
   s.pool = PoolStatus{"pool.lan", 3333, true, 1, 3, true, false, 4, kPoolWaitingForJob};
@@ -66,6 +68,9 @@ TEST(StatusJson, CarriesEveryFieldTheReadmeNames) {
     EXPECT_EQ(v.Get("blocks").Get("lost").type, JsonType::Number);
     EXPECT_EQ(v.Get("blocks").Get("superseded").number, solo ? 1 : 0);
     EXPECT_EQ(v.Get("share_difficulty").number, 1e-9);
+    EXPECT_TRUE(v.Get("pause").Get("paused").boolean);
+    EXPECT_EQ(v.Get("pause").Get("by_hand").string, "");
+    EXPECT_TRUE(v.Get("pause").Get("on_battery").boolean);
     EXPECT_EQ(v.Get("job").Get("id").string, "j\"1");
     EXPECT_EQ(v.Get("job").Get("height").number, 5000);
     EXPECT_EQ(v.Get("status_server").Get("failed_tries").number, 3);
@@ -139,6 +144,17 @@ TEST(StatusJson, NonFiniteNumbersBecomeZero) {
   EXPECT_EQ(metrics.find("inf\n"), std::string::npos);
 }
 
+TEST(PauseJson, NamesWhatPausedItByHand) {
+  std::atomic<uint32_t> pause{0};
+  EXPECT_EQ(PauseJson(pause.load()), "{\"paused\":false,\"by_hand\":\"\",\"on_battery\":false}");
+  SetPausedByHand(pause, true, PauseChannel::kApi);
+  EXPECT_EQ(PauseJson(pause.load()),
+            "{\"paused\":true,\"by_hand\":\"POST /api/pause\",\"on_battery\":false}");
+  SetPausedByHand(pause, false, PauseChannel::kSignal);
+  SetPausedOnBattery(pause, true);
+  EXPECT_EQ(PauseJson(pause.load()), "{\"paused\":true,\"by_hand\":\"\",\"on_battery\":true}");
+}
+
 TEST(HistoryJson, PointsInOrder) {
   JsonValue v;
   std::string error;
@@ -191,6 +207,9 @@ TEST(MetricsText, EveryFamilyAnnouncedAndEveryAgreedSeriesPresent) {
         "kuv_miner_blocks_total{result=\"lost\"}",
         "kuv_miner_blocks_total{result=\"superseded\"}",
         "kuv_miner_share_difficulty",
+        "kuv_miner_paused",
+        "kuv_miner_pause_reason{reason=\"hand\"}",
+        "kuv_miner_pause_reason{reason=\"battery\"}",
         "kuv_miner_job_height",
         "kuv_miner_huge_pages_bytes{kind=\"transparent\"}",
         "kuv_miner_randomx_memory_bytes",
@@ -204,6 +223,9 @@ TEST(MetricsText, EveryFamilyAnnouncedAndEveryAgreedSeriesPresent) {
     EXPECT_EQ(samples["kuv_miner_huge_pages_bytes{kind=\"transparent\"}"], "264241152");
     EXPECT_EQ(samples["kuv_miner_randomx_memory_bytes"], "268439552");
     EXPECT_EQ(samples["kuv_miner_shares_total{result=\"unanswered\"}"], solo ? "0" : "5");
+    EXPECT_EQ(samples["kuv_miner_paused"], "1");
+    EXPECT_EQ(samples["kuv_miner_pause_reason{reason=\"hand\"}"], "0");
+    EXPECT_EQ(samples["kuv_miner_pause_reason{reason=\"battery\"}"], "1");
     EXPECT_EQ(samples["kuv_miner_thread_hashrate_hashes_per_second{thread=\"1\",window=\"15m\"}"],
               "7.500");
     EXPECT_EQ(samples.count("kuv_miner_node_height"), solo ? 1u : 0u);
