@@ -50,12 +50,13 @@ printf '{"version": {"major": 1, "minor": 0}, "local": [{"threads": [{"id": "0",
 # script (text and shell), the Prometheus rules, scrapes and dashboard (rules and rendering
 # over the status server's paths that e2e_test_status_api covers), the full dataset and
 # huge-page reports (memory the sanitizer itself reshapes), the benchmark, self-test, share
-# latency and README runs (no peer input beyond the pool mining tests'), and the runs whose
+# latency and README runs (no peer input beyond the pool mining tests'), the chaos soak's
+# short form (a bench tool, run against the release binary it measures), and the runs whose
 # point is threads (thread_e2e), which run under TSan below: mining and sessions ending
 # under the pool, failover, solo mining and new blocks, and reloading the configuration
 # while mining.
 thread_e2e='e2e_test_pool_mining|e2e_test_pool_failover|e2e_test_pool_session|e2e_test_solo_mining|e2e_test_solo_new_blocks|e2e_test_config_file\.(test_sighup_takes_a_new_pool_list_while_mining|test_a_reload_that_a_start_would_refuse_changes_nothing)'
-asan_excluded="^(e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|prometheus_rules_|e2e_test_prometheus_alerts|e2e_test_status_prometheus|e2e_test_status_dashboard|e2e_test_dataset_progress|e2e_test_huge_pages|e2e_test_benchmark|e2e_test_self_test|e2e_test_share_latency|e2e_test_try_without_pool|$thread_e2e)"
+asan_excluded="^(soak_chaos_|e2e_test_package|e2e_test_manual_page|e2e_test_setup_script|prometheus_rules_|e2e_test_prometheus_alerts|e2e_test_status_prometheus|e2e_test_status_dashboard|e2e_test_dataset_progress|e2e_test_huge_pages|e2e_test_benchmark|e2e_test_self_test|e2e_test_share_latency|e2e_test_try_without_pool|$thread_e2e)"
 
 # Runs under TSan: the unit tests that start threads: workers, engine key changes, the
 # dataset built in shares with its progress reports, the pool submit queue and the wake-up

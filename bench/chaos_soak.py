@@ -56,6 +56,7 @@ SCRAPES_ANSWERED = 0.99
 
 
 STARTED = []  # every miner process this run started
+LATE_FAILURES = []  # what went wrong in the actions the timeline left to a timer
 
 
 class HarnessError(Exception):
@@ -201,11 +202,16 @@ def stop_miner(miner):
     return status, time.monotonic() - began
 
 
-def start_miner(command, workdir, env=None):
-    """The miner, running in `workdir` with its output in miner.log there: (process, log)."""
+def start_miner(command, workdir, args, env=None):
+    """The miner, running in `workdir` with its output in miner.log there: (process, log).
+    In a session of its own, as a rig's service or terminal is: at idle priority the miner
+    lowers its session's share of the CPU, which must not be the harness's."""
+    if args.cpu_priority:
+        command = [*command, "--cpu-priority", args.cpu_priority]
     log = open(os.path.join(workdir, "miner.log"), "wb")
     miner = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
-                             stderr=subprocess.STDOUT, env=env, cwd=workdir)
+                             stderr=subprocess.STDOUT, env=env, cwd=workdir,
+                             start_new_session=True)
     STARTED.append(miner)
     return miner, log
 
@@ -221,6 +227,8 @@ def drive(miner, api_port, events, act, seconds, quiet_down):
         rested = quiet_down(watch)
     finally:
         watch.stop()
+    if LATE_FAILURES:
+        raise HarnessError("a timed action failed: " + LATE_FAILURES[0])
     return watch, injected, rested
 
 
@@ -235,7 +243,14 @@ def finish(miner, log):
 
 
 def later(delay, action):
-    timer = threading.Timer(delay, action)
+    """Runs `action` after `delay` seconds on a timer thread; a failure there is the
+    harness's, reported when the run ends."""
+    def run():
+        try:
+            action()
+        except Exception as e:  # noqa: BLE001 (any fixture failure)
+            LATE_FAILURES.append("%s\n%s" % (e, traceback.format_exc()))
+    timer = threading.Timer(delay, run)
     timer.daemon = True
     timer.start()
     return timer
@@ -270,7 +285,7 @@ def pool_scenario(args, workdir):
     write(settings(orders[0]))
     env = dict(os.environ, KUV_MINER_SILENCE_SECONDS=str(SILENCE_SECONDS),
                KUV_MINER_PROBE_SECONDS=str(PROBE_SECONDS))
-    miner, log = start_miner([args.miner, "--config", config], workdir, env)
+    miner, log = start_miner([args.miner, "--config", config], workdir, args, env)
 
     seconds = args.minutes * 60
     timeline = Timeline(args.seed, seconds)
@@ -314,10 +329,10 @@ def pool_scenario(args, workdir):
                 pass
             conn.close()
 
-    def back_again(pool, attribute):
+    def back_again(pool, attribute, kind):
         setattr(pool.behaviour, attribute, False)
         with lock:
-            state["back"].append(time.monotonic())
+            state["back"].append((time.monotonic(), kind))
 
     def act(kind, value):
         if kind == "close":
@@ -340,16 +355,16 @@ def pool_scenario(args, workdir):
         elif kind == "silence":
             pool = in_use()
             pool.behaviour.silent = True
-            later(SILENCE_SECONDS + 5, lambda: back_again(pool, "silent"))
+            later(SILENCE_SECONDS + 5, lambda: back_again(pool, "silent", "silence"))
         elif kind == "outage":
             pool = in_use()
             pool.behaviour.close_on_accept = True
             pool.drop_connections()
-            later(value, lambda: back_again(pool, "close_on_accept"))
+            later(value, lambda: back_again(pool, "close_on_accept", "outage"))
         elif kind == "refuse-login":
             for pool in pools:
                 pool.behaviour.refuse_auth = True
-            later(value, lambda: [back_again(p, "refuse_auth") for p in pools])
+            later(value, lambda: [back_again(p, "refuse_auth", "refuse-login") for p in pools])
         elif kind == "extranonce":
             pool = in_use()
             pool.extranonce1 = os.urandom(4)
@@ -422,12 +437,13 @@ def pool_scenario(args, workdir):
     totals = [int(m) for m in re.findall(r"share accepted \((\d+) total\)", output)]
     dropped_lines = sum(int(m) for m in re.findall(r"dropped (\d+) share\(s\) found for",
                                                     output))
-    recovery = []
+    recovery = []  # (seconds, what ended, when in the run)
     valid_times = sorted(s.time for s in valid)
-    for back in state["back"]:
+    for back, kind in state["back"]:
         after = [t for t in valid_times if t >= back]
         if after:
-            recovery.append(after[0] - back)
+            recovery.append((after[0] - back, kind, back - watch.started))
+    worst = max(recovery) if recovery else None
     figures = {
         "injected": dict(sorted(injected.items())),
         "connections": sum(pool.connections_made for pool in pools),
@@ -436,7 +452,8 @@ def pool_scenario(args, workdir):
         "miner_accepted": accepted, "miner_rejected": rejected,
         "miner_dropped": dropped, "miner_unanswered": unanswered,
         "dropped_in_lines": dropped_lines,
-        "worst_recovery_s": round(max(recovery), 1) if recovery else None,
+        "worst_recovery_s": round(worst[0], 1) if worst else None,
+        "worst_recovery_after": "%s ending %.0f s in" % worst[1:] if worst else None,
         "reload_failed_lines": len(re.findall(r"reload failed: ", output)),
         "back_on_first_pool_at_end": back_on_first,
         "scrapes": watch.scrapes, "scrapes_answered": watch.answered,
@@ -501,7 +518,7 @@ def solo_scenario(args, workdir):
         [args.miner, "--solo", "--network", "regtest", "--rpc", "127.0.0.1:%d" % port,
          "--rpcuser", "u", "--rpcpassword", "p", "-u", payout, "--zmq", zmq_endpoint,
          "--light", "-t", str(args.threads), "--no-colour", "--api-port", str(api_port)],
-        workdir)
+        workdir, args)
 
     seconds = args.minutes * 60
     timeline = Timeline(args.seed, seconds)
@@ -518,16 +535,35 @@ def solo_scenario(args, workdir):
     timeline.spread("lose-reply", max(1, int(10 * scale)), start=35)
     events = timeline.sorted()
     lock = threading.Lock()
+    spell = {"http": 0}
+
+    def reopen_zmq():
+        """The publisher back, unless a restart and a publisher restart that overlapped
+        already brought it back."""
+        with lock:
+            if node._zmq_socket is None:
+                node.start_zmq(zmq_port)
 
     def act(kind, value):
         if kind == "tip":
             node.move_tip()
         elif kind == "http-500":
-            node.http_status = 500
+            # As a node answers with 500 in the field: still loading after a restart (the
+            # JSON-RPC error -28), or an HTTP layer in trouble (no JSON at all). Both pass;
+            # an error that is a verdict (a bad parameter, say) is no fault to ride out.
+            with lock:
+                spell["http"] += 1
+                if spell["http"] % 2:
+                    node.http_error_code, node.http_error_message = -28, "Loading block index..."
+                    node.http_body = None
+                else:
+                    node.http_body = "<html><body>500 Internal Server Error</body></html>"
+                node.http_status = 500
             later(value, lambda: setattr(node, "http_status", None))
         elif kind == "zmq-restart":
-            node.stop_zmq()
-            later(value, lambda: node.start_zmq(zmq_port))
+            with lock:
+                node.stop_zmq()
+            later(value, reopen_zmq)
         elif kind == "drop-first-try":
             node.drop_each_block = 1
             later(value, lambda: setattr(node, "drop_each_block", 0))
@@ -539,7 +575,7 @@ def solo_scenario(args, workdir):
             def come_back():
                 with lock:
                     node.open_port()
-                    node.start_zmq(zmq_port)
+                reopen_zmq()
             later(value, come_back)
         elif kind == "slow-verdicts":
             node.slow_submits = 3
@@ -555,6 +591,7 @@ def solo_scenario(args, workdir):
         status counts say so."""
         with lock:
             node.http_status = None
+            node.http_body = None
             node.drop_each_block = 0
             node.slow_submits = None
             node.lose_replies = 0
@@ -642,6 +679,8 @@ def main():
     ap.add_argument("--hashes-per-block", type=float, default=400,
                     help="solo: the block target, as hashes per block on average")
     ap.add_argument("--report", help="write the figures as JSON here too")
+    ap.add_argument("--cpu-priority", choices=("idle", "normal"),
+                    help="passed to the miner; left out, the miner's default (idle)")
     args = ap.parse_args()
     args.miner = os.path.abspath(args.miner)  # the miner runs in a directory of its own
 

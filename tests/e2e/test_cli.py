@@ -30,6 +30,12 @@ OPTIONS
                             followed by .<worker> to label this machine
     -p, --pass <password>   pool password (most pools ignore it; default 'x')
     -t, --threads <n>       mining threads (default: every core but one)
+        --cpu-priority <idle|normal>
+                            idle (default): hashing takes only the CPU that
+                            no other program wants; normal: it competes
+                            with them as equals
+        --pause-on-battery  pause hashing while the machine runs on battery,
+                            resume on mains power
         --light             use the 256 MiB cache instead of the 2 GiB
                             dataset. Roughly four times slower; for machines
                             with under 4 GiB of RAM.
