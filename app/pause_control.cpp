@@ -149,8 +149,9 @@ void PauseControl::Run() {
         power_text = PowerText(reading);
         if (reading.source == PowerSource::kUnknown) {
           LogLine(Colour(kYellow), "warn", power_text);
-        } else if (!power_read && reading.source == PowerSource::kMains) {
-          Info("power    " + power_text);
+        } else if (reading.source == PowerSource::kMains &&
+                   (!power_read || last_source == PowerSource::kUnknown)) {
+          Info("power    " + power_text);  // from battery, the resume line says it
         }
       }
       power_read = true;

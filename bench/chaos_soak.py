@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """Chaos soak: a year of faults squeezed into minutes, against the release binary.
 
-    python3 bench/chaos_soak.py pool --miner build/test/kuv-miner --minutes 30 --seed 1
-    python3 bench/chaos_soak.py solo --miner build/test/kuv-miner --minutes 30 --seed 1
+    python3 bench/chaos_soak.py pool --miner build/release/kuv-miner --minutes 30 --seed 1
+    python3 bench/chaos_soak.py solo --miner build/release/kuv-miner --minutes 30 --seed 1
+    python3 bench/chaos_soak.py pool --miner build/asan/kuv-miner --minutes 5 --sanitized
+
+The miner runs at its default priority (idle) unless --cpu-priority says otherwise, in a
+session of its own.
 
 pool: three fixture pools that share one RandomX key schedule, the miner started from a
 configuration file that lists them. On a timeline drawn from --seed: clean closes, resets,
@@ -20,7 +24,8 @@ Both: the status API scraped every second, and the miner's memory, descriptors a
 sampled. The end checks what nothing in the miner reports on itself (the pools' and the
 node's own records, the files on disk) and prints the figures; the exit status is 0 when
 every check held, 1 when one failed, and 3 when the harness itself failed (a fixture that
-crashed is not the miner's fault).
+crashed is not the miner's fault). With --sanitized the miner is an AddressSanitizer build:
+its reports (the leak checker's at exit among them) are checked instead of its RSS.
 """
 import argparse
 import collections
@@ -256,6 +261,19 @@ def later(delay, action):
     return timer
 
 
+def memory_check(args, figures, output):
+    """RSS growth, or for a sanitizer build its reports: AddressSanitizer keeps freed memory
+    in quarantine (up to 256 MiB) and grows for that alone, and its leak checker reports at
+    exit, into the log."""
+    if not args.sanitized:
+        return ("RSS grew less than %d MiB" % RSS_GROWTH_MIB,
+                figures["rss_end_mib"] - figures["rss_settled_mib"] < RSS_GROWTH_MIB)
+    reports = re.findall(r"^.*(?:LeakSanitizer|AddressSanitizer|runtime error).*$", output,
+                         re.MULTILINE)
+    figures["sanitizer_reports"] = reports[:5]
+    return ("no sanitizer report, leaks checked at exit", not reports)
+
+
 # ---- pool
 
 def pool_scenario(args, workdir):
@@ -479,8 +497,7 @@ def pool_scenario(args, workdir):
          (totals[-1] if totals else 0) == accepted and dropped_lines == dropped),
         ("the broken file was refused", figures["reload_failed_lines"] >= 1),
         ("back on the first pool listed once every pool is well", back_on_first),
-        ("RSS grew less than %d MiB" % RSS_GROWTH_MIB,
-         figures["rss_end_mib"] - figures["rss_settled_mib"] < RSS_GROWTH_MIB),
+        memory_check(args, figures, output),
         ("descriptors back to their level", figures["fds_end"] <= figures["fds_start"] + 2),
         ("threads back to their level", figures["threads_end"] <= figures["threads_start"]),
         ("the status API answered 99 % of scrapes",
@@ -656,8 +673,7 @@ def solo_scenario(args, workdir):
         ("every lost block's file holds the block", not lost_without_block),
         ("lost and refused counts match their files",
          blocks.get("lost") == len(lost_files) and blocks.get("refused") == len(rejected_files)),
-        ("RSS grew less than %d MiB" % RSS_GROWTH_MIB,
-         figures["rss_end_mib"] - figures["rss_settled_mib"] < RSS_GROWTH_MIB),
+        memory_check(args, figures, output),
         ("descriptors back to their level", figures["fds_end"] <= figures["fds_start"] + 2),
         ("threads back to their level", figures["threads_end"] <= figures["threads_start"]),
         ("the status API answered 99 % of scrapes",
@@ -679,6 +695,9 @@ def main():
     ap.add_argument("--hashes-per-block", type=float, default=400,
                     help="solo: the block target, as hashes per block on average")
     ap.add_argument("--report", help="write the figures as JSON here too")
+    ap.add_argument("--sanitized", action="store_true",
+                    help="the miner is an AddressSanitizer build: its reports, leaks "
+                         "included, are checked instead of its RSS")
     ap.add_argument("--cpu-priority", choices=("idle", "normal"),
                     help="passed to the miner; left out, the miner's default (idle)")
     args = ap.parse_args()

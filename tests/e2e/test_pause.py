@@ -309,12 +309,18 @@ class PauseAndResume(unittest.TestCase):
 
 
 class Terminal(unittest.TestCase):
-    def test_keys_pause_resume_and_print_and_the_terminal_is_restored(self):
+    def on_terminal(self):
+        """(rig, master, slave, the terminal's modes as found): the miner with a
+        pseudo-terminal as its controlling terminal and standard input, in the foreground
+        of a session of its own, as at a shell's prompt."""
         master, slave = pty.openpty()
         self.addCleanup(os.close, slave)
         self.addCleanup(lambda: _close_quietly(master))
         found = termios.tcgetattr(slave)
-        rig = _rig_on(self, slave, controlling=True)
+        return _rig_on(self, slave, controlling=True), master, slave, found
+
+    def test_keys_pause_resume_and_print_and_the_terminal_is_restored(self):
+        rig, master, slave, found = self.on_terminal()
         miner = rig.miner
         self.assertTrue(miner.wait_for(KEYS_LINE, 30), miner.output())
         lflag = termios.tcgetattr(slave)[3]
@@ -346,11 +352,7 @@ class Terminal(unittest.TestCase):
         self.assertEqual(termios.tcgetattr(slave), found)
 
     def test_a_crash_restores_the_terminal(self):
-        master, slave = pty.openpty()
-        self.addCleanup(os.close, slave)
-        self.addCleanup(lambda: _close_quietly(master))
-        found = termios.tcgetattr(slave)
-        rig = _rig_on(self, slave, controlling=True)
+        rig, _, slave, found = self.on_terminal()
         self.assertTrue(rig.miner.wait_for(KEYS_LINE, 30), rig.miner.output())
         self.assertNotEqual(termios.tcgetattr(slave), found)
         rig.miner.proc.send_signal(signal.SIGSEGV)

@@ -6,6 +6,7 @@ Usage: python3 test_status_dashboard.py --miner PATH
 """
 import html.parser
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -145,6 +146,16 @@ class Dashboard(unittest.TestCase):
             for pair in coordinates:
                 x, y = (float(v) for v in pair.split(","))
                 self.assertTrue(0 <= x <= 800 and 0 <= y <= 220, pair)
+            self.assertEqual(page.text("hashing"), "yes")
+            self.assertEqual(page.text("paused"), "")
+
+            # Paused by hand: the page says so, and why.
+            rig.miner.proc.send_signal(signal.SIGUSR1)
+            self.assertTrue(rig.miner.wait_for(r"miner    paused \(SIGUSR1\)$", 30))
+            paused = Rendered()
+            paused.feed(render("http://127.0.0.1:%d/" % rig.api_port))
+            self.assertEqual(paused.text("hashing"), "paused (by hand, SIGUSR1)")
+            self.assertEqual(paused.text("paused"), "paused")
         finally:
             self.assertEqual(rig.stop(), 0)
 

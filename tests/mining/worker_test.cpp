@@ -90,6 +90,17 @@ class WorkerRig {
     std::lock_guard<std::mutex> guard(mutex);
     return solutions.size();
   }
+  // The hash count once it has stood still for a while: the hashes in flight have ended.
+  uint64_t RestingHashes() {
+    uint64_t settled = shared.TotalHashes();
+    for (int tries = 0; tries < 40; ++tries) {
+      std::this_thread::sleep_for(500ms);
+      const uint64_t now = shared.TotalHashes();
+      if (now == settled) break;
+      settled = now;
+    }
+    return settled;
+  }
   bool WaitForSolutions(size_t count, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (SolutionCount() < count) {
@@ -206,13 +217,7 @@ TEST(Worker, AnAcceptedBlockIdlesEveryWorkerUntilTheGenerationChanges) {
   rig.Start();
   ASSERT_TRUE(rig.WaitForSolutions(1));
   // Let the hash in flight on the other worker end: the count must come to rest.
-  uint64_t settled = rig.shared.TotalHashes();
-  for (int tries = 0; tries < 20; ++tries) {
-    std::this_thread::sleep_for(500ms);
-    const uint64_t now = rig.shared.TotalHashes();
-    if (now == settled) break;
-    settled = now;
-  }
+  const uint64_t settled = rig.RestingHashes();
   const size_t solved = rig.SolutionCount();  // two workers may both have found one
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rig.shared.TotalHashes(), settled);
@@ -267,13 +272,7 @@ TEST(Worker, APauseStopsTheHashingUntilNoReasonHolds) {
   SetPausedByHand(rig.shared.pause, true, PauseChannel::kSignal);
   SetPausedOnBattery(rig.shared.pause, true);
   // The hash in flight when the pause came still ends: wait for the count to come to rest.
-  uint64_t settled = rig.shared.TotalHashes();
-  for (int tries = 0; tries < 40; ++tries) {
-    std::this_thread::sleep_for(300ms);
-    const uint64_t now = rig.shared.TotalHashes();
-    if (now == settled) break;
-    settled = now;
-  }
+  const uint64_t settled = rig.RestingHashes();
   const size_t solved = rig.SolutionCount();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(rig.shared.TotalHashes(), settled);
