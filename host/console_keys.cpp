@@ -25,6 +25,11 @@ termios g_found_modes;
 struct sigaction g_previous_actions[std::size(kCrashSignals)];
 // Set while a ConsoleKeys owns the statics above.
 std::atomic<bool> g_claimed{false};
+// Set by a crash handler: the modes found are back for good. Dying can take a while after
+// the handler (a sanitizer's report symbolizes the stacks), and the thread that reads keys
+// must not take the terminal again meanwhile.
+std::atomic<bool> g_crashed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the crash handlers write it");
 
 enum class Access {
   kMayUse,      // in the foreground, or not our controlling terminal: no job control applies
@@ -64,6 +69,7 @@ class HoldJobControlSignals {
 
 void RestoreOnCrash(int signal_number, siginfo_t* info, void*) {
   const int saved_errno = errno;
+  g_crashed.store(true);
   // In the background the modes are the shell's.
   if (TerminalAccess(g_terminal_fd) == Access::kMayUse) {
     tcsetattr(g_terminal_fd, TCSANOW, &g_found_modes);
@@ -193,6 +199,7 @@ bool ConsoleKeys::TakeTerminal() {
 // Puts the key modes back where they are missing: after Ctrl-Z and `fg`, the shell may have
 // set its own. Based on the modes now, so that only the bits keys need are changed.
 bool ConsoleKeys::EnsureKeyModes() {
+  if (g_crashed.load()) return true;  // the modes found stay, whatever the keys want
   termios modes;
   if (tcgetattr(fd_, &modes) != 0) return false;
   if (InKeyModes(modes)) return true;

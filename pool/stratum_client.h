@@ -101,6 +101,9 @@ struct StratumSession {
   // The last connection was ended by the pool: it closed it, or asked us to reconnect.
   bool pool_closed = false;
   int64_t last_activity = 0;     // steady ns; 0 = never
+  // When the connection was made (steady ns; 0 = never), moved on by the time the poll loop
+  // was held up, as last_activity is: the authorization has kAuthorizeWaitSeconds from here.
+  int64_t connected_at = 0;
   int64_t last_poll_steady = 0;  // steady ns; 0 = never
   int64_t last_poll_wall = 0;    // wall ns
   Bytes extranonce1;
@@ -125,6 +128,11 @@ class StratumClient {
   // answers must not make them pile up. One forgotten beyond either is counted unanswered.
   static constexpr size_t kMaxPendingSubmits = 4096;
   static constexpr int64_t kAnswerWaitSeconds = 300;
+  // A connection the pool has not authorized this long after it was made is given up,
+  // whatever else arrives on it: a pool that swallowed the subscribe or the authorize, or
+  // never meant to answer, would otherwise hold the miner without work until the silence
+  // limit (10 minutes by default), or for ever while it sends anything at all.
+  static constexpr int64_t kAuthorizeWaitSeconds = 30;
 
   explicit StratumClient(StratumSettings settings);
   ~StratumClient();

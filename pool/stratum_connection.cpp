@@ -173,6 +173,7 @@ void StratumClient::UseConnection(int fd) {
   Close();
   fd_ = fd;
   session_.last_activity = settings_.steady_clock_ns();
+  session_.connected_at = session_.last_activity;
   recv_buffer_.clear();
 }
 
@@ -220,9 +221,17 @@ void StratumClient::Poll() {
       return;
     }
     session_.last_activity += check.activity_shift_ns;
+    session_.connected_at += check.activity_shift_ns;
   }
   session_.last_poll_steady = now_steady;
   session_.last_poll_wall = now_wall;
+  if (!session_.authorized && session_.connected_at != 0 &&
+      now_steady - session_.connected_at > kAuthorizeWaitSeconds * kNanosPerSecond) {
+    ReportError("the pool has not authorized us " + std::to_string(kAuthorizeWaitSeconds) +
+                " s after the connection was made; reconnecting");
+    Close();
+    return;
+  }
 
   char chunk[kRecvChunk];
   std::string failure;

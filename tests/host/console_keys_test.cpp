@@ -371,6 +371,34 @@ TEST_F(ConsoleKeysOnPty, CrashRestoresTheTerminalThenPassesTheSignalOn) {
   }
 }
 
+// A sanitizer's report takes its time after the handler (it symbolizes the stacks); keys read
+// meanwhile on another thread must not take the terminal back before the process is gone.
+void SlowPreviousHandler(int, siginfo_t*, void*) {
+  const timespec report_time{1, 0};
+  nanosleep(&report_time, nullptr);
+  _exit(kPreviousTookASentSignal);
+}
+
+TEST_F(ConsoleKeysOnPty, KeysReadWhileACrashEndsLeaveTheModesFound) {
+  const int status = StatusOfChild([&] {
+    struct sigaction previous {};
+    sigemptyset(&previous.sa_mask);
+    previous.sa_sigaction = SlowPreviousHandler;
+    previous.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &previous, nullptr);
+    ConsoleKeys keys(slave_);
+    if (!InKeyModes(ModesOf(slave_))) Fail("the reader did not take the terminal");
+    std::thread reader([&keys] {
+      for (;;) keys.Next(10);
+    });
+    reader.detach();
+    raise(SIGSEGV);
+    return 0;
+  });
+  EXPECT_EQ(Describe(status), Exited(kPreviousTookASentSignal));
+  EXPECT_TRUE(SameModes(found_, ModesOf(slave_)));
+}
+
 // The job-control test's miner, in a process group of its own in the pty's session: it makes
 // the reader, then answers commands over a pipe pair: 'n' a Next (the key, then whether
 // Active), 'q' the reader's end ("d").

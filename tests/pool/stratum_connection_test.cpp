@@ -610,6 +610,8 @@ TEST_F(PollClockTest, SuspendIsReportedAndCloses) {
 TEST_F(PollClockTest, SilenceLimitCountsOnlyTimeThePollLoopRan) {
   settings.silence_limit_seconds = 30;
   Reconnect();
+  client.HandleLine(R"({"id":2,"result":true})");  // authorized: the silence limit alone
+  recorder.events.clear();
   client.Poll();
   Advance(25 * kSecond, 25 * kSecond);  // the loop itself was held up: not silence
   client.Poll();
@@ -657,6 +659,7 @@ TEST_F(PollClockTest, SubmitsWithoutAnAnswerForTheWholeWaitAreForgotten) {
 TEST_F(PollClockTest, ReceivedBytesCountAsActivity) {
   settings.silence_limit_seconds = 30;
   Reconnect();
+  client.HandleLine(R"({"id":2,"result":true})");
   client.Poll();
   for (int i = 0; i < 5; ++i) {
     Advance(5 * kSecond, 5 * kSecond);
@@ -674,6 +677,44 @@ TEST_F(PollClockTest, ReceivedBytesCountAsActivity) {
   Advance(kSecond, kSecond);
   client.Poll();
   EXPECT_FALSE(client.IsConnected());
+}
+
+// A pool that never answers the subscribe or the authorize is left kAuthorizeWaitSeconds of
+// polled time after the connection was made, however much else it sends meanwhile (here a
+// line it cannot use every five seconds, which keeps the silence limit from ever firing),
+// and a held-up poll loop does not count.
+TEST_F(PollClockTest, APoolThatNeverAuthorizesIsLeftAfterTheWaitWhateverElseItSends) {
+  constexpr int64_t kWait = StratumClient::kAuthorizeWaitSeconds;
+  settings.silence_limit_seconds = 600;
+  Reconnect();
+  client.Poll();
+  Advance(20 * kSecond, 20 * kSecond);  // the loop itself was held up
+  client.Poll();
+  recorder.events.clear();
+  for (int64_t elapsed = 0; elapsed < kWait; elapsed += 5) {
+    ASSERT_EQ(send(peer, "{}\n", 3, 0), 3);
+    Advance(5 * kSecond, 5 * kSecond);
+    client.Poll();
+  }
+  EXPECT_TRUE(client.IsConnected());  // exactly the whole wait
+  Advance(kSecond, kSecond);
+  client.Poll();
+  EXPECT_FALSE(client.IsConnected());
+  ASSERT_FALSE(recorder.events.empty());
+  EXPECT_EQ(recorder.events.back(),
+            "error: the pool has not authorized us 30 s after the connection was made; "
+            "reconnecting");
+
+  // Authorized in time, the same connection stays.
+  Reconnect();
+  client.Poll();
+  client.HandleLine(R"({"id":2,"result":true})");
+  Advance((kWait + 5) * kSecond / 2, (kWait + 5) * kSecond / 2);
+  ASSERT_EQ(send(peer, "{}\n", 3, 0), 3);
+  client.Poll();
+  Advance((kWait + 5) * kSecond / 2, (kWait + 5) * kSecond / 2);
+  client.Poll();
+  EXPECT_TRUE(client.IsConnected());
 }
 
 }  // namespace
