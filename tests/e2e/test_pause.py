@@ -423,10 +423,10 @@ class Battery(unittest.TestCase):
                   env={"KUV_MINER_POWER_SUPPLY_DIR": self.power, "KUV_MINER_API_TOKEN": TOKEN})
         miner = rig.miner
         self.assertTrue(miner.wait_for(r"miner    power    on mains power: ", 30), miner.output())
-        self.supply("AC", online="0")
-        self.supply("BAT0", status="Discharging")
-        rig.pause_and_resume(lambda: None, lambda: (self.supply("AC", online="1"),
-                                                    self.supply("BAT0", status="Charging")),
+        rig.pause_and_resume(lambda: (self.supply("AC", online="0"),
+                                      self.supply("BAT0", status="Discharging")),
+                             lambda: (self.supply("AC", online="1"),
+                                      self.supply("BAT0", status="Charging")),
                              r"miner    paused \(on battery: .+\)$",
                              r"miner    resumed \(on mains power: .+\)$")
         # By hand and on battery: mains power coming back does not undo the pause by hand,
