@@ -1,7 +1,6 @@
 #include "app/pause_control.h"
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -29,26 +28,15 @@ constexpr const char* kKeysText =
 void Info(const std::string& text) { LogLine(Colour(kCyan), "miner", text); }
 
 std::string Counts(const SharedState& shared, bool solo) {
-  char line[256];
+  const auto n = [](const std::atomic<uint64_t>& count) { return std::to_string(count.load()); };
   if (solo) {
-    std::snprintf(line, sizeof line,
-                  "blocks   found %llu, accepted %llu, refused %llu, lost %llu, superseded %llu",
-                  static_cast<unsigned long long>(shared.blocks.load()),
-                  static_cast<unsigned long long>(shared.accepted.load()),
-                  static_cast<unsigned long long>(shared.rejected.load()),
-                  static_cast<unsigned long long>(shared.lost.load()),
-                  static_cast<unsigned long long>(shared.superseded.load()));
-  } else {
-    std::snprintf(line, sizeof line,
-                  "shares   accepted %llu, rejected %llu, dropped %llu, unanswered %llu; "
-                  "blocks %llu",
-                  static_cast<unsigned long long>(shared.accepted.load()),
-                  static_cast<unsigned long long>(shared.rejected.load()),
-                  static_cast<unsigned long long>(shared.dropped.load()),
-                  static_cast<unsigned long long>(shared.unanswered.load()),
-                  static_cast<unsigned long long>(shared.blocks.load()));
+    return "blocks   found " + n(shared.blocks) + ", accepted " + n(shared.accepted) +
+           ", refused " + n(shared.rejected) + ", lost " + n(shared.lost) + ", superseded " +
+           n(shared.superseded);
   }
-  return line;
+  return "shares   accepted " + n(shared.accepted) + ", rejected " + n(shared.rejected) +
+         ", dropped " + n(shared.dropped) + ", unanswered " + n(shared.unanswered) + "; blocks " +
+         n(shared.blocks);
 }
 
 std::string Rates(const HashrateSampler& sampler, uint32_t pause) {
@@ -117,7 +105,7 @@ void PauseControl::Run() {
     if (keys->Active()) Info(std::string("keys     ") + kKeysText);
   }
   HashrateSampler sampler(options_.threads);
-  std::vector<uint64_t> counters(shared_.hash_counters.size());
+  std::vector<uint64_t> counters;
   int64_t next_sample_ms = 0;
   int64_t next_power_ms = 0;
   std::string power_text = "on mains power";
@@ -135,8 +123,7 @@ void PauseControl::Run() {
     }
     const int64_t now_ms = SteadyMilliseconds();
     if (now_ms >= next_sample_ms) {
-      for (size_t i = 0; i < counters.size(); ++i)
-        counters[i] = shared_.hash_counters[i].hashes.load(std::memory_order_relaxed);
+      shared_.ReadHashCounters(counters);
       sampler.Add(now_ms, int64_t(std::time(nullptr)), counters);
       next_sample_ms = now_ms + kSampleIntervalMs;
     }

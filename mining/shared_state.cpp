@@ -24,6 +24,12 @@ uint64_t SharedState::TotalHashes() const {
   return total;
 }
 
+void SharedState::ReadHashCounters(std::vector<uint64_t>& counters) const {
+  counters.resize(hash_counters.size());
+  for (size_t i = 0; i < hash_counters.size(); ++i)
+    counters[i] = hash_counters[i].hashes.load(std::memory_order_relaxed);
+}
+
 void SharedState::SetPoolDifficulty(double new_difficulty) {
   difficulty.exchange(new_difficulty);
   job_generation.fetch_add(1);

@@ -31,6 +31,9 @@ struct SharedState {
   std::atomic<uint64_t> solved_generation{0};
   std::atomic<double> difficulty{1.0};
   std::atomic<bool> running{true};
+  // Why hashing is paused, if it is (mining/pause.h); 0 while it hashes. Beside the other
+  // words every hash reads, away from the share counts the driver writes.
+  std::atomic<uint32_t> pause{0};
   std::vector<HashCounter> hash_counters;  // one per mining thread; see SetThreadCount
   std::atomic<uint64_t> accepted{0};
   std::atomic<uint64_t> rejected{0};
@@ -42,8 +45,6 @@ struct SharedState {
   // whose answer never came. With accepted and rejected, every share found is counted once.
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> unanswered{0};
-  // Why hashing is paused, if it is (mining/pause.h); 0 while it hashes.
-  std::atomic<uint32_t> pause{0};
   SolutionCallback on_solution;
 
   // Copies the job in under job_mutex, then bumps the generation.
@@ -53,6 +54,8 @@ struct SharedState {
   void SetThreadCount(int threads);
   // RandomX results evaluated so far, by all workers.
   uint64_t TotalHashes() const;
+  // Each worker's count, one place per worker, into `counters` (resized to fit).
+  void ReadHashCounters(std::vector<uint64_t>& counters) const;
   // A pool difficulty change: store, then bump the generation so workers retarget at once.
   void SetPoolDifficulty(double new_difficulty);
 };

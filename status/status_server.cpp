@@ -383,11 +383,10 @@ void StatusServer::Stop() {
 }
 
 void StatusServer::SampleLoop() {
-  std::vector<uint64_t> counters(shared_.hash_counters.size());
+  std::vector<uint64_t> counters;
   std::unique_lock<std::mutex> lock(stop_mutex_);
   while (!stopping_) {
-    for (size_t i = 0; i < counters.size(); ++i)
-      counters[i] = shared_.hash_counters[i].hashes.load(std::memory_order_relaxed);
+    shared_.ReadHashCounters(counters);
     const int64_t now_ms = SteadyMilliseconds();
     sampler_.Add(now_ms, int64_t(std::time(nullptr)), counters);
     CutOverdueConnections(now_ms);

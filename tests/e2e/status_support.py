@@ -49,13 +49,14 @@ def accepted_by_pool(pool):
 class PoolMiner:
     """A fixture pool and the real miner mining to it with --api-port."""
 
-    def __init__(self, path, threads=1, difficulty=EASY, extra=(), env=None):
+    def __init__(self, path, threads=1, difficulty=EASY, extra=(), env=None, **miner_kwargs):
         self.pool = kuvpool.Pool(difficulty=difficulty, nbits=0x1D00FFFF)
         self.pool.start()
         self.api_port = free_port()
         self.miner = Miner(path, ["-o", "127.0.0.1:%d" % self.pool.port, "-u", "kuv1qstatus",
                                   "-t", str(threads), "--light", "--no-colour",
-                                  "--api-port", str(self.api_port), *extra], env=env)
+                                  "--api-port", str(self.api_port), *extra], env=env,
+                           **miner_kwargs)
 
     def wait_serving(self, timeout=60):
         return self.miner.wait_for(r"miner    api      http://", timeout)

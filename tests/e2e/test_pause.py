@@ -20,9 +20,8 @@ import time
 import unittest
 
 import kuvpool
-from loopback import free_port
 from minerproc import Miner, miner_path
-from status_support import request, wait_until
+from status_support import PoolMiner, request, wait_until
 
 MINER = miner_path()
 
@@ -68,18 +67,13 @@ def subscribes(pool):
     return len([line for line in pool.lines_received if b'"mining.subscribe"' in line.data])
 
 
-class Rig:
-    """The fixture pool and the real miner mining to it in light mode, one thread."""
+class Rig(PoolMiner):
+    """The fixture pool and the real miner mining to it in light mode, one thread, both
+    ended when `test` ends."""
 
     def __init__(self, test, extra=(), env=None, **miner_kwargs):
-        self.pool = kuvpool.Pool(difficulty=EASY, nbits=0x1D00FFFF)
-        self.pool.start()
+        super().__init__(MINER, threads=1, extra=extra, env=env, **miner_kwargs)
         test.addCleanup(self.pool.stop)
-        self.api_port = free_port()
-        self.miner = Miner(MINER, ["-o", "127.0.0.1:%d" % self.pool.port, "-u", "kuv1qpause",
-                                   "-t", "1", "--light", "--no-colour",
-                                   "--api-port", str(self.api_port), *extra],
-                           env=env, **miner_kwargs)
         test.addCleanup(self.miner.stop)
         self.test = test
 

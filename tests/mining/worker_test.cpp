@@ -101,6 +101,15 @@ class WorkerRig {
     }
     return settled;
   }
+  // The nonces thread `thread` reported, in order.
+  std::vector<uint32_t> NoncesOf(int thread) {
+    const std::string extranonce2 = ToHex(WorkerExtranonce2(thread, 4));
+    std::vector<uint32_t> nonces;
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const Solution& s : solutions)
+      if (s.job.extranonce2_hex == extranonce2) nonces.push_back(s.nonce);
+    return nonces;
+  }
   bool WaitForSolutions(size_t count, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (SolutionCount() < count) {
@@ -196,10 +205,7 @@ TEST(Worker, EveryHashCountedIsReportedOnceOnConsecutiveNonces) {
     ASSERT_TRUE(rig.WaitForSolutions(150, 120s));
     rig.Stop();
     for (int thread = 0; thread < 2; ++thread) {
-      const std::string extranonce2 = ToHex(WorkerExtranonce2(thread, 4));
-      std::vector<uint32_t> nonces;
-      for (const Solution& s : rig.solutions)
-        if (s.job.extranonce2_hex == extranonce2) nonces.push_back(s.nonce);
+      const std::vector<uint32_t> nonces = rig.NoncesOf(thread);
       EXPECT_EQ(rig.shared.hash_counters[size_t(thread)].hashes.load(), nonces.size());
       size_t gaps = 0;
       for (size_t i = 1; i < nonces.size(); ++i)
@@ -285,10 +291,7 @@ TEST(Worker, APauseStopsTheHashingUntilNoReasonHolds) {
   ASSERT_TRUE(rig.WaitForSolutions(solved + 4));
   rig.Stop();
   for (int thread = 0; thread < 2; ++thread) {
-    const std::string extranonce2 = ToHex(WorkerExtranonce2(thread, 4));
-    std::vector<uint32_t> nonces;
-    for (const Solution& s : rig.solutions)
-      if (s.job.extranonce2_hex == extranonce2) nonces.push_back(s.nonce);
+    const std::vector<uint32_t> nonces = rig.NoncesOf(thread);
     for (size_t i = 1; i < nonces.size(); ++i)
       EXPECT_EQ(uint32_t(nonces[i] - nonces[i - 1]), 1u) << "thread " << thread;
   }
