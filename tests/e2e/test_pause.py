@@ -142,8 +142,10 @@ class Priority(unittest.TestCase):
         self.addCleanup(miner.stop)
         self.assertTrue(miner.wait_for(r"miner    threads  2 of \d+ cores, idle priority$", 30),
                         miner.output())
-        self.assertTrue(wait_until(lambda: len(thread_policies(miner.proc.pid).get(
-            "kuv-hash-1", [])) == 1, 30), thread_policies(miner.proc.pid))
+        # Each hashing thread names itself once its priority is set, each in its own time.
+        self.assertTrue(wait_until(lambda: all(
+            len(thread_policies(miner.proc.pid).get(name, [])) == 1
+            for name in ("kuv-hash-0", "kuv-hash-1")), 30), thread_policies(miner.proc.pid))
         policies = thread_policies(miner.proc.pid)
         self.assertEqual(policies.pop("kuv-hash-0"), [SCHED_IDLE])
         self.assertEqual(policies.pop("kuv-hash-1"), [SCHED_IDLE])
