@@ -17,7 +17,6 @@ every one of them (light mode, against a fixture pool that asks for no shares).
 import argparse
 import os
 import re
-import signal
 import statistics
 import subprocess
 import sys
@@ -26,8 +25,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
 import kuvpool  # noqa: E402
+from minerproc import Miner  # noqa: E402
+from perf_table import UNITS  # noqa: E402
 
-UNITS = {"": 1, "k": 1e3, "M": 1e6, "G": 1e9}
 RATE = re.compile(r"stats    ([0-9.]+) ([kMG]?)H/s ")
 # A busy loop that counts its rounds until the deadline, then prints the count.
 BUSY = ("import sys, time\n"
@@ -38,38 +38,18 @@ BUSY = ("import sys, time\n"
         "print(n)\n")
 
 
-class MinerRun:
-    """The miner hashing on `cpus`, in a session of its own, its log kept in memory."""
+def start_miner(miner, pool, cpus, priority):
+    """The miner hashing on `cpus` at `priority`, in a session of its own."""
+    pinned = [int(cpu) for cpu in cpus.split(",")]
+    return Miner(miner, ["-o", "127.0.0.1:%d" % pool.port, "-u", "kuv1qbench", "-t",
+                         str(len(pinned)), "--light", "--no-colour"],
+                 cpu_priority=priority, new_session=True,
+                 preexec_fn=lambda: os.sched_setaffinity(0, pinned))
 
-    def __init__(self, miner, pool, cpus, priority):
-        self.proc = subprocess.Popen(
-            ["taskset", "-c", cpus, miner, "-o", "127.0.0.1:%d" % pool.port, "-u",
-             "kuv1qbench", "-t", str(len(cpus.split(","))), "--light", "--no-colour",
-             "--cpu-priority", priority],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            start_new_session=True, text=True)
-        self.lines = []
 
-    def wait_for(self, pattern, count=1, timeout=200):
-        deadline = time.monotonic() + timeout
-        regex = re.compile(pattern)
-        while time.monotonic() < deadline:
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            self.lines.append(line)
-            if sum(1 for seen in self.lines if regex.search(seen)) >= count:
-                return True
-        raise RuntimeError("the miner never printed %r:\n%s" % (pattern, "".join(self.lines)))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+def wait_for(run, pattern, count=1, timeout=200):
+    if not run.wait_for(pattern, timeout, count=count):
+        raise RuntimeError("the miner never printed %r:\n%s" % (pattern, run.output()))
 
 
 def busy_throughput(cpus, seconds):
@@ -81,9 +61,9 @@ def busy_throughput(cpus, seconds):
 
 
 def beside(miner, pool, cpus, priority, seconds):
-    run = MinerRun(miner, pool, cpus, priority)
+    run = start_miner(miner, pool, cpus, priority)
     try:
-        run.wait_for(r"job      job ")  # hashing from here on
+        wait_for(run, r"job      job ")  # hashing from here on
         time.sleep(3)
         return busy_throughput(cpus, seconds)
     finally:
@@ -91,12 +71,12 @@ def beside(miner, pool, cpus, priority, seconds):
 
 
 def miner_rate(miner, pool, cpus, priority):
-    run = MinerRun(miner, pool, cpus, priority)
+    run = start_miner(miner, pool, cpus, priority)
     try:
-        run.wait_for(RATE.pattern, count=2)
+        wait_for(run, RATE.pattern, count=2)
     finally:
         run.stop()
-    found = RATE.search([line for line in run.lines if RATE.search(line)][1])
+    found = RATE.search(run.matching(RATE.pattern)[1][1])
     return float(found.group(1)) * UNITS[found.group(2)]
 
 

@@ -84,11 +84,15 @@ class Rig(PoolMiner):
         self.test.assertTrue(self.pool.wait_for(lambda: len(self.valid_shares()) >= count,
                                                 timeout), self.miner.output())
 
-    def hashes(self):
+    def status(self):
+        """/api/status, asked with the token."""
         status, _, body = request(self.api_port, "/api/status",
                                   headers={"Authorization": "Bearer " + TOKEN})
         self.test.assertEqual(status, 200, body)
-        return sum(json.loads(body)["hashes_total"])
+        return json.loads(body)
+
+    def hashes(self):
+        return sum(self.status()["hashes_total"])
 
     def assert_hashing_stopped(self):
         """The hash in flight when the pause came ends; after that neither the pool nor the
@@ -221,16 +225,12 @@ class PauseAndResume(unittest.TestCase):
         status, reply_headers, _ = request(rig.api_port, "/api/pause", "GET", headers=good)
         self.assertEqual(status, 405)
         self.assertEqual(reply_headers.get("allow"), "POST")
-        status, _, body = request(rig.api_port, "/api/status", headers=good)
-        self.assertFalse(json.loads(body)["pause"]["paused"])
+        self.assertFalse(rig.status()["pause"]["paused"])
 
         def post(path):
             status, _, body = request(rig.api_port, path, "POST", headers=good)
             self.assertEqual(status, 200, body)
             return json.loads(body)
-
-        def paused_state():
-            return json.loads(request(rig.api_port, "/api/status", headers=good)[2])["pause"]
         replies = []
         rig.pause_and_resume(lambda: replies.append(post("/api/pause")),
                              lambda: replies.append(post("/api/resume")),
@@ -239,16 +239,14 @@ class PauseAndResume(unittest.TestCase):
         self.assertEqual(replies[0], {"paused": True, "by_hand": "POST /api/pause",
                                       "on_battery": False})
         self.assertEqual(replies[1], {"paused": False, "by_hand": "", "on_battery": False})
-        self.assertFalse(paused_state()["paused"])
+        self.assertFalse(rig.status()["pause"]["paused"])
         post("/api/pause")
-        self.assertTrue(paused_state()["paused"])
+        self.assertTrue(rig.status()["pause"]["paused"])
         _, _, metrics = request(rig.api_port, "/metrics", headers=good)
         self.assertIn(b"\nkuv_miner_paused 1\n", metrics)
         self.assertIn(b'\nkuv_miner_pause_reason{reason="hand"} 1\n', metrics)
         # The hash-rate window falls to 0 once it lies wholly in the pause.
-        self.assertTrue(wait_until(lambda: json.loads(request(
-            rig.api_port, "/api/status", headers=good)[2])["hashrate"]["total"]["10s"] == 0,
-            60))
+        self.assertTrue(wait_until(lambda: rig.status()["hashrate"]["total"]["10s"] == 0, 60))
 
     def test_without_a_token_the_api_cannot_pause(self):
         rig = Rig(self)
@@ -273,10 +271,9 @@ class PauseAndResume(unittest.TestCase):
         rig.wait_shares(2)
         pid = rig.miner.proc.pid
         threads = proc_threads(pid)
-        good = {"Authorization": "Bearer " + TOKEN}
 
         def state():
-            return json.loads(request(rig.api_port, "/api/status", headers=good)[2])["pause"]
+            return rig.status()["pause"]
         for last in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGUSR1):
             other = signal.SIGUSR2 if last == signal.SIGUSR1 else signal.SIGUSR1
             started = time.monotonic()
@@ -406,6 +403,14 @@ class Battery(unittest.TestCase):
         self.supply("AC", type="Mains", online="1")
         self.supply("BAT0", type="Battery", status="Charging")
 
+    def on_battery(self):
+        self.supply("AC", online="0")
+        self.supply("BAT0", status="Discharging")
+
+    def on_mains(self):
+        self.supply("AC", online="1")
+        self.supply("BAT0", status="Charging")
+
     def supply(self, name, **files):
         os.makedirs(os.path.join(self.power, name), exist_ok=True)
         for key, value in files.items():
@@ -419,18 +424,14 @@ class Battery(unittest.TestCase):
                   env={"KUV_MINER_POWER_SUPPLY_DIR": self.power, "KUV_MINER_API_TOKEN": TOKEN})
         miner = rig.miner
         self.assertTrue(miner.wait_for(r"miner    power    on mains power: ", 30), miner.output())
-        rig.pause_and_resume(lambda: (self.supply("AC", online="0"),
-                                      self.supply("BAT0", status="Discharging")),
-                             lambda: (self.supply("AC", online="1"),
-                                      self.supply("BAT0", status="Charging")),
+        rig.pause_and_resume(self.on_battery, self.on_mains,
                              r"miner    paused \(on battery: .+\)$",
                              r"miner    resumed \(on mains power: .+\)$")
         # By hand and on battery: mains power coming back does not undo the pause by hand,
         # nor the resume by hand the battery's.
         os.kill(miner.proc.pid, signal.SIGUSR1)
         self.assertTrue(miner.wait_for(r"paused \(SIGUSR1\)$", 30))
-        self.supply("AC", online="0")
-        self.supply("BAT0", status="Discharging")
+        self.on_battery()
         self.assertTrue(miner.wait_for(r"on battery: .+; paused by hand as well \(SIGUSR1\)$",
                                        30), miner.output())
         os.kill(miner.proc.pid, signal.SIGUSR2)
@@ -438,8 +439,7 @@ class Battery(unittest.TestCase):
             r"resumed by hand \(SIGUSR2\), but still paused: on battery: .+$", 30))
         rig.assert_hashing_stopped()
         os.kill(miner.proc.pid, signal.SIGUSR1)
-        self.supply("AC", online="1")
-        self.supply("BAT0", status="Charging")
+        self.on_mains()
         self.assertTrue(miner.wait_for(r"on mains power: .+; still paused by hand \(SIGUSR1\)$",
                                        30), miner.output())
         rig.assert_hashing_stopped()

@@ -477,27 +477,26 @@ TEST_F(ConsoleKeysOnPty, NeverReadsOrSetsModesFromTheBackground) {
         "1",
         2);
 
+    // A key typed while the miner is in the background stays unread and the modes stay the
+    // shell's; `fg` hands it over with the key modes.
+    const auto typed_in_the_background_then_fg = [&](char key, const std::string& when) {
+      Check(write(master_, &key, 1) == 1, "cannot type");
+      Check(Ask(miner, commands[1], replies[0], 'n', 2) == kNoKey, "a key read " + when);
+      CheckModes(found_, slave_, "Next " + when);
+      Check(tcsetpgrp(slave_, miner) == 0, "cannot hand over the foreground");
+      Check(Ask(miner, commands[1], replies[0], 'n', 2) == std::string(1, key) + "1",
+            "the key typed " + when);
+      Check(InKeyModes(ModesOf(slave_)), "no key modes after `fg`, the key typed " + when);
+    };
+
     Check(Ask(miner, commands[1], replies[0], 0, 1) == "m", "the reader was not made");
     CheckModes(found_, slave_, "made in the background");
-    Check(write(master_, "a", 1) == 1, "cannot type");
-    Check(Ask(miner, commands[1], replies[0], 'n', 2) == kNoKey, "a key read in the background");
-    CheckModes(found_, slave_, "Next in the background");
-
-    Check(tcsetpgrp(slave_, miner) == 0, "cannot hand over the foreground");
-    Check(Ask(miner, commands[1], replies[0], 'n', 2) == "a1", "the key typed before `fg`");
-    Check(InKeyModes(ModesOf(slave_)), "no key modes in the foreground");
+    typed_in_the_background_then_fg('a', "in the background");
 
     // Ctrl-Z: the shell takes the terminal back and puts its own modes back.
     Check(tcsetpgrp(slave_, shell) == 0, "cannot take the foreground back");
     Check(tcsetattr(slave_, TCSANOW, &found_) == 0, "cannot set the shell's modes");
-    Check(write(master_, "b", 1) == 1, "cannot type");
-    Check(Ask(miner, commands[1], replies[0], 'n', 2) == kNoKey, "a key read after Ctrl-Z");
-    CheckModes(found_, slave_, "Next after Ctrl-Z");
-
-    // `fg`: the key modes come back.
-    Check(tcsetpgrp(slave_, miner) == 0, "cannot hand over the foreground");
-    Check(Ask(miner, commands[1], replies[0], 'n', 2) == "b1", "the key typed after `fg`");
-    Check(InKeyModes(ModesOf(slave_)), "no key modes after `fg`");
+    typed_in_the_background_then_fg('b', "after Ctrl-Z");
 
     // The end in the background leaves the shell's modes, unlike the ones found.
     Check(tcsetpgrp(slave_, shell) == 0, "cannot take the foreground back");
